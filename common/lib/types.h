@@ -1,0 +1,39 @@
+// The shared configuration record, one section per TOML table of velto.toml.
+// Every field starts at its zero value: a missing key leaves it there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velto {
+
+struct ServerConfig {
+  std::string ListenAddress;  // listen_address: the boot server's own address
+  int64_t TftpPort = 0;       // tftp_port
+  int64_t IscsiPort = 0;      // iscsi_port
+};
+
+struct StorageConfig {
+  std::string ImagesPath;  // images_path: directory of the *.img disk images
+  int64_t RaidLevel = 0;   // raid_level
+};
+
+struct CacheConfig {
+  int64_t BlockSize = 0;       // block_size
+  int64_t MaxCacheGB = 0;      // max_cache_gb
+  std::string EvictionPolicy;  // eviction_policy
+};
+
+struct NetworkConfig {
+  std::string DhcpMode;  // dhcp_mode: "proxy" or "full"
+  std::string TftpRoot;  // tftp_root
+};
+
+struct VeltoConfig {
+  ServerConfig Server;
+  StorageConfig Storage;
+  CacheConfig Cache;
+  NetworkConfig Network;
+};
+
+}  // namespace velto
