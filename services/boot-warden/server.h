@@ -1,0 +1,55 @@
+// The responder's server object: configuration, UDP server, request statistics.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <shared_mutex>
+
+#include "common/lib/error.h"
+#include "services/boot-warden/config.h"
+#include "services/boot-warden/dhcpv4/message.h"
+#include "services/boot-warden/dhcpv4/udp_server.h"
+#include "services/boot-warden/pxe.h"
+#include "services/boot-warden/stats.h"
+
+namespace bootwarden {
+
+class DHCPServer {
+ public:
+  // Never fails; the statistics start at zero with StartTime = now.
+  static velto::Result<std::unique_ptr<DHCPServer>> NewDHCPServer(const DHCPConfig& config);
+
+  // Binds 0.0.0.0:67 and serves; returns only when serving ended or failed to begin.
+  velto::Status Start();
+  // Fires the cancellation signal and closes the socket, if Start has opened one.
+  velto::Status Stop();
+
+  // Handles one decoded request (counts, logs, answers). Called concurrently.
+  void handleDHCP(dhcpv4::Conn& conn, const dhcpv4::UDPAddr& peer, int ifindex,
+                  const dhcpv4::Message& req);
+  void updateStats(const dhcpv4::Message& req);
+  ServerStatsSnapshot GetStats() const;
+  void PrintStats() const;
+
+  const DHCPConfig& config() const { return config_; }
+  ServerStats& stats() { return *stats_; }
+
+ private:
+  explicit DHCPServer(const DHCPConfig& config);
+
+  const DHCPConfig& config_;
+  std::unique_ptr<dhcpv4::Server> server_;  // guarded by mu_
+  std::unique_ptr<ServerStats> stats_;
+  mutable std::shared_mutex mu_;
+  std::atomic<bool> ctx_{false};  // the cancellation signal; set by cancel()
+  void cancel() { ctx_.store(true); }
+};
+
+// Reply building and addressing, pure functions of their inputs.
+velto::Result<dhcpv4::Message> buildResponse(const DHCPConfig& config, const dhcpv4::Message& req,
+                                             const PXEClient& client);
+velto::Status sendResponse(dhcpv4::Conn& conn, const dhcpv4::UDPAddr& peer, int ifindex,
+                           const dhcpv4::Message& req, const dhcpv4::Message& resp);
+dhcpv4::UDPAddr getDestinationAddr(const dhcpv4::Message& req, const dhcpv4::UDPAddr& peer);
+
+}  // namespace bootwarden
