@@ -1,0 +1,92 @@
+// PXE client detection and the PXE boot options of a reply.
+//
+// Everything here is a pure function of the decoded request and the
+// configuration: no state, no lock, safe to call from any number of request
+// threads at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/lib/error.h"
+#include "services/boot-warden/dhcpv4/message.h"
+
+namespace bootwarden {
+
+struct DHCPConfig;
+
+// The client system architecture of RFC 4578 (option 93).
+struct ClientArch {
+  uint16_t value = 0;
+
+  constexpr ClientArch() = default;
+  constexpr ClientArch(uint16_t v) : value(v) {}  // NOLINT: a plain number by design
+  constexpr operator uint16_t() const { return value; }
+
+  // "BIOS (x86)", "PC98/PXE", "EFI IA64", "UEFI x86-64", "UEFI x86",
+  // "UEFI HTTP Boot"; every other value (6 included) is "Unknown (<n>)".
+  std::string String() const;
+  // 0 and 1.
+  bool IsBIOS() const { return value == 0 || value == 1; }
+  // 2, 6, 7, 9 and 16. Wider than the set that gets a UEFI boot file.
+  bool IsUEFI() const {
+    return value == 2 || value == 6 || value == 7 || value == 9 || value == 16;
+  }
+};
+
+// "DISCOVER" ... "INFORM" for 1..8, otherwise "unknown (<n>)".
+std::string MessageTypeName(uint8_t type);
+
+// What is known of one requesting client.
+struct PXEClient {
+  std::vector<uint8_t> MAC;         // chaddr as decoded: the first min(hlen, 16) bytes
+  dhcpv4::IPv4 IP{};                // ciaddr
+  ClientArch Architecture;          // option 93, else inferred from the vendor class, else 0
+  std::string VendorClass;          // option 60 as text; empty when absent
+  std::vector<uint8_t> ClientGUID;  // option 97, whole value (type byte included)
+  bool IsPXERequest = false;        // vendor class begins with "PXEClient"
+  std::string RequestType;          // MessageTypeName of the request's type
+};
+
+// Builds the client record from the request. Never fails: absent or malformed
+// options leave their fields empty (the error side exists for the caller's
+// uniform handling and is never used).
+velto::Result<PXEClient> DetectPXEClient(const dhcpv4::Message& pkt);
+
+// Only DISCOVER and REQUEST are answered; in proxy mode only from clients
+// whose vendor class begins with "PXEClient", in full mode from everyone.
+bool ShouldRespondToPXE(const dhcpv4::Message& pkt, bool proxyMode);
+
+// True when the text begins with "PXEClient" (case matters).
+bool isPXEVendorClass(std::string_view vendorClass);
+// Reads the five architecture digits of "PXEClient:Arch:xxxxx:UNDI:yyyzzz"
+// (bytes 15 to 19); 0 for anything it does not know.
+ClientArch inferArchFromVendorClass(std::string_view vendorClass);
+
+// One DHCP option of a reply.
+struct DHCPOption {
+  uint8_t code = 0;
+  std::vector<uint8_t> value;
+  bool operator==(const DHCPOption&) const = default;
+};
+
+// The boot options for a client, in the order they are added to the reply:
+// 60 "PXEClient", 66 server name, 67 boot file, 54 server address, 43 vendor
+// options. Empty when the client's architecture gets no boot file. Only
+// client.Architecture is read.
+std::vector<DHCPOption> BuildPXEOptions(const DHCPConfig& config, const PXEClient& client);
+
+// The 45-byte value of option 43: discovery control (download the named file
+// without prompt), one boot server (the TFTP server), a menu item and a
+// zero-timeout prompt, then the end sub-option.
+std::vector<uint8_t> buildPXEVendorOptions(const DHCPConfig& config);
+
+// The TFTP server address in the four-byte form that replies carry; nullopt
+// when the configured address has none (an IPv6 address). The two builders
+// above then write 0.0.0.0; buildResponse refuses such a reply instead.
+std::optional<dhcpv4::IPv4> TFTPServerIPv4(const DHCPConfig& config);
+
+}  // namespace bootwarden
