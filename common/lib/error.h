@@ -1,12 +1,13 @@
-// Errors as values: every fallible operation returns Result<T> (std::expected).
-// An Error carries its own message and, when one layer wraps another, the inner
+// Errors as values: every fallible operation returns Result<T> (velto::expected, i.e.
+// std::expected). An Error carries its own message and, when one layer wraps another, the inner
 // error, so a caller can both print "context: inner" and inspect the cause.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <utility>
+
+#include "common/lib/expected.h"
 
 namespace velto {
 
@@ -36,14 +37,14 @@ class Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using Result = expected<T, Error>;
+using Status = expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected(Error(std::move(message)));
+inline unexpected<Error> Fail(std::string message) {
+  return unexpected(Error(std::move(message)));
 }
-inline std::unexpected<Error> Fail(Error e) {
-  return std::unexpected(std::move(e));
+inline unexpected<Error> Fail(Error e) {
+  return unexpected(std::move(e));
 }
 
 // The system's description of an errno value in the conventional lower-case
