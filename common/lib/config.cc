@@ -314,7 +314,7 @@ Result<VeltoConfig> Decode(const Node& root) {
   return c;
 }
 
-Result<Node> ParseToml(const std::string& content, const std::string& path) {
+Result<Node> ParseToml(std::string_view content, std::string_view path) {
   try {
     toml::table doc = toml::parse(content, path);
     return ConvertTable(doc);
@@ -448,7 +448,11 @@ Result<VeltoConfig> LoadConfig(const std::string& path) {
   if (file.empty()) return Fail(R"(Config File "config" Not Found in "[]")");
   auto content = ReadWholeFile(file);
   if (!content) return Fail(content.error());
-  auto root = ParseToml(*content, file);
+  return ParseConfig(*content, file);
+}
+
+Result<VeltoConfig> ParseConfig(std::string_view content, std::string_view sourceName) {
+  auto root = ParseToml(content, sourceName);
   if (!root) return Fail(root.error());
   return Decode(*root);
 }

@@ -22,6 +22,10 @@ namespace velto {
 // Not safe to call concurrently with itself; each program calls it once at start-up.
 Result<VeltoConfig> LoadConfig(const std::string& path);
 
+// Parses and maps TOML text as LoadConfig does after reading the file, with
+// the same parse and conversion errors; `sourceName` appears in parse errors.
+Result<VeltoConfig> ParseConfig(std::string_view content, std::string_view sourceName);
+
 // Whole-number parsing as the configuration file allows it in texts: optional
 // sign, decimal, 0x/0o/0b prefixes, a leading 0 for octal, and underscores
 // between digits. Errors read `parsing "<text>": invalid syntax` or
