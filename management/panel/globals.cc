@@ -1,0 +1,9 @@
+#include "management/panel/globals.h"
+
+namespace panel {
+
+velto::VeltoConfig config;
+std::string dbPath;
+std::string staticPath;
+
+}  // namespace panel

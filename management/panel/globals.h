@@ -1,0 +1,18 @@
+// The service's process-wide values, set once during start-up before any
+// request is served and only read afterwards (no lock needed).
+#pragma once
+
+#include <string>
+
+#include "common/lib/types.h"
+
+namespace panel {
+
+// The loaded configuration file; only Storage.ImagesPath is used.
+extern velto::VeltoConfig config;
+// Path of the SQLite database file holding the clients table.
+extern std::string dbPath;
+// Directory of the dashboard's static files.
+extern std::string staticPath;
+
+}  // namespace panel

@@ -1,0 +1,53 @@
+// The HTTP/1.1 server: one thread per connection, keep-alive, bounded
+// connections, read/write time limits and a request body limit.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "common/lib/error.h"
+#include "management/panel/web/router.h"
+
+namespace web {
+
+struct ServerOptions {
+  // Connections served at once; one more is answered 503 and closed.
+  int maxConnections = 512;
+  // Whole request (header and body) must arrive within this time of its first byte.
+  std::chrono::milliseconds readTimeout{30000};
+  // An idle keep-alive connection is closed after this time without a request.
+  std::chrono::milliseconds idleTimeout{60000};
+  // Each write must make progress within this time.
+  std::chrono::milliseconds writeTimeout{30000};
+  size_t bodyLimit = 1 << 20;    // larger bodies are answered 413
+  size_t headerLimit = 64 << 10;  // larger headers are answered 431
+};
+
+class Server {
+ public:
+  Server(const Router& router, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener on ":port" (all interfaces, IPv6 and IPv4). Errors read
+  // like "listen tcp :8080: bind: address already in use" or
+  // "listen tcp: address 99999: invalid port".
+  velto::Status Listen(const std::string& address);
+  // The bound port (useful after ":0").
+  int Port() const;
+  // Accepts and serves until Shutdown() or a fatal accept error; returns that error.
+  velto::Status Serve();
+  // Stops accepting, closes every open connection and waits for their threads.
+  void Shutdown();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace web
