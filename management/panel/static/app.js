@@ -1,0 +1,85 @@
+// Velto dashboard: hash routing (#/overview, #/clients, #/images), the status
+// poll that also tells whether the API is reachable, and the banner for when
+// it is not.
+import { ApiUnreachable, api, onReachability } from "./js/api.js";
+import { initClients, loadClients } from "./js/clients.js";
+import { $, setText, show } from "./js/dom.js";
+import { initImages, loadImages } from "./js/images.js";
+import { renderStatus } from "./js/overview.js";
+
+const POLL_MS = 5000;
+const ROUTES = {
+  overview: () => refreshStatus(),
+  clients: () => loadClients(),
+  images: () => loadImages(),
+};
+
+let current = "";
+let pollTimer = 0;
+let offline = false;
+
+function setOffline(down) {
+  if (down === offline) return;
+  offline = down;
+  show($("offline-banner"), down);
+  document.body.classList.toggle("offline", down);
+  // Coming back: reload what the visible page shows.
+  if (!down && current !== "overview") ROUTES[current]().catch(ignoreUnreachable);
+}
+
+function ignoreUnreachable(e) {
+  if (!(e instanceof ApiUnreachable)) console.error(e);
+}
+
+async function refreshStatus() {
+  const res = await api.status();
+  if (!res.ok) return;
+  renderStatus(res.data);
+  const now = new Date();
+  const stamp = $("last-updated");
+  stamp.replaceChildren("Last updated ", Object.assign(document.createElement("time"), {
+    dateTime: now.toISOString(),
+    textContent: now.toLocaleTimeString([], { hour12: false }),
+  }));
+}
+
+async function poll() {
+  try {
+    await refreshStatus();
+  } catch (e) {
+    ignoreUnreachable(e);
+  } finally {
+    pollTimer = setTimeout(poll, POLL_MS);
+  }
+}
+
+function route() {
+  const name = (location.hash.match(/^#\/([a-z]+)/) || [])[1];
+  if (!ROUTES[name]) {
+    history.replaceState(null, "", "#/overview");
+    return route();
+  }
+  const changed = name !== current;
+  current = name;
+  for (const key of Object.keys(ROUTES)) show($(`view-${key}`), key === name);
+  for (const a of document.querySelectorAll("nav a[data-route]")) {
+    if (a.dataset.route === name) a.setAttribute("aria-current", "page");
+    else a.removeAttribute("aria-current");
+  }
+  document.title = `Velto · ${name[0].toUpperCase()}${name.slice(1)}`;
+  if (changed && name !== "overview") ROUTES[name]().catch(ignoreUnreachable);
+  if (changed) $("main").focus({ preventScroll: true });
+}
+
+function start() {
+  onReachability((up) => setOffline(!up));
+  initClients(() => refreshStatus().catch(ignoreUnreachable));
+  initImages();
+  window.addEventListener("hashchange", route);
+  route();
+  clearTimeout(pollTimer);
+  poll();
+  setText($("offline-detail"), `Retrying every ${POLL_MS / 1000} seconds; the figures shown are from the last successful update.`);
+}
+
+start();

@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""A stand-in for panel while working on the dashboard's pages.
+
+Serves management/panel/static the way panel does ("/", "/favicon.ico",
+"/static/...") and answers /api with in-memory data of the same JSON shapes
+and error texts. It is a page-development aid only; the browser tests run
+against the real panel binary.
+
+    python3 tests/dashboard/stub_server.py [port]     (default 8099, loopback only)
+"""
+
+import http.server
+import json
+import mimetypes
+import os
+import random
+import sys
+import time
+import urllib.parse
+
+STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "management",
+                      "panel", "static")
+IMAGES = {"win11": 32 << 30, "win11.diff": 512 << 20, "ubuntu-24.04": 12 << 30}
+
+
+def now_text(t=None):
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(t or time.time()))
+
+
+CLIENTS = [
+    {"mac_address": "52:54:00:aa:00:01", "hostname": "lab-pc-01", "assigned_image": "win11",
+     "location": "Room 101", "last_boot_time": now_text(time.time() - 3600),
+     "last_ip": "10.0.0.21", "status": "active", "created_at": now_text(time.time() - 86400),
+     "updated_at": now_text(time.time() - 86400)},
+    {"mac_address": "52:54:00:aa:00:02", "hostname": "<img src=x onerror=alert(1)>",
+     "assigned_image": "ubuntu-24.04", "status": "inactive",
+     "created_at": now_text(time.time() - 7200), "updated_at": now_text(time.time() - 7200)},
+    {"mac_address": "52-54-00-AA-00-03", "assigned_image": "win11", "notes": "PSU fan noisy",
+     "status": "error", "created_at": now_text(time.time() - 600),
+     "updated_at": now_text(time.time() - 600)},
+]
+
+
+def valid_mac(m):
+    if not isinstance(m, str) or len(m) != 17:
+        return False
+    return all((c in ":-") if i % 3 == 2 else (c in "0123456789abcdefABCDEF")
+               for i, c in enumerate(m))
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def reply(self, status, obj):
+        body = json.dumps(obj, separators=(",", ":")).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(n).decode() if n else ""
+        if not raw.strip():
+            raise ValueError("EOF")
+        return json.loads(raw)
+
+    def path_parts(self):
+        return [urllib.parse.unquote(p) for p in urllib.parse.urlsplit(self.path).path.split("/")]
+
+    def do_GET(self):
+        path = urllib.parse.urlsplit(self.path).path
+        parts = self.path_parts()
+        if path == "/api/status":
+            return self.reply(200, self.status())
+        if path == "/api/clients":
+            return self.reply(200, {"clients": CLIENTS, "count": len(CLIENTS)})
+        if path == "/api/images":
+            imgs = [self.image(n) for n in sorted(IMAGES)]
+            return self.reply(200, {"count": len(imgs), "images": imgs})
+        if len(parts) == 4 and parts[1:3] == ["api", "clients"]:
+            c = next((c for c in CLIENTS if c["mac_address"] == parts[3]), None)
+            return self.reply(200, c) if c else self.reply(404, {"error": "Client not found"})
+        if path in ("/", "/favicon.ico") or path.startswith("/static/"):
+            rel = {"/": "index.html", "/favicon.ico": "favicon.ico"}.get(path, path[len("/static/"):])
+            full = os.path.realpath(os.path.join(STATIC, rel))
+            if full.startswith(os.path.realpath(STATIC) + os.sep) and os.path.isfile(full):
+                data = open(full, "rb").read()
+                self.send_response(200)
+                self.send_header("Content-Type", mimetypes.guess_type(full)[0] or "application/octet-stream")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                return self.wfile.write(data)
+        self.send_response(404)
+        self.end_headers()
+
+    def do_POST(self):
+        if urllib.parse.urlsplit(self.path).path != "/api/clients":
+            return self.reply(404, {"error": "not found"})
+        try:
+            b = self.body()
+        except ValueError as e:
+            return self.reply(400, {"error": str(e)})
+        if not b.get("mac_address") or not b.get("assigned_image"):
+            return self.reply(400, {"error": "Key: 'CreateClientRequest.MACAddress' Error:Field validation for 'MACAddress' failed on the 'required' tag"})
+        if not valid_mac(b["mac_address"]):
+            return self.reply(400, {"error": "Invalid MAC address format"})
+        if b["assigned_image"] not in IMAGES:
+            return self.reply(400, {"error": "Image %s does not exist" % b["assigned_image"]})
+        if any(c["mac_address"] == b["mac_address"] for c in CLIENTS):
+            return self.reply(409, {"error": "Client with this MAC address already exists"})
+        c = {"mac_address": b["mac_address"], "assigned_image": b["assigned_image"],
+             "status": "inactive", "created_at": now_text(), "updated_at": now_text()}
+        for k in ("hostname", "location", "notes", "last_ip"):
+            if b.get(k):
+                c[k] = b[k]
+        CLIENTS.insert(0, c)
+        self.reply(201, {"mac_address": c["mac_address"], "message": "Client created successfully"})
+
+    def do_PUT(self):
+        parts = self.path_parts()
+        c = next((c for c in CLIENTS if len(parts) == 4 and c["mac_address"] == parts[3]), None)
+        try:
+            b = self.body()
+        except ValueError as e:
+            return self.reply(400, {"error": str(e)})
+        if not c:
+            return self.reply(404, {"error": "Client not found"})
+        if isinstance(b.get("assigned_image"), str) and b["assigned_image"] not in IMAGES:
+            return self.reply(400, {"error": "Image %s does not exist" % b["assigned_image"]})
+        fields = [k for k in ("hostname", "assigned_image", "location", "notes") if isinstance(b.get(k), str)]
+        if not fields:
+            return self.reply(400, {"error": "No fields to update"})
+        for k in fields:
+            if b[k] or k == "assigned_image":
+                c[k] = b[k]
+            else:
+                c.pop(k, None)
+        c["updated_at"] = now_text()
+        self.reply(200, {"mac_address": parts[3], "message": "Client updated successfully"})
+
+    def do_DELETE(self):
+        parts = self.path_parts()
+        for i, c in enumerate(CLIENTS):
+            if len(parts) == 4 and c["mac_address"] == parts[3]:
+                del CLIENTS[i]
+                return self.reply(200, {"mac_address": parts[3], "message": "Client deleted successfully"})
+        self.reply(404, {"error": "Client not found"})
+
+    def image(self, name):
+        t = now_text(time.time() - 86400 * 3)
+        kind = "differential" if ".diff" in name else "snapshot" if ".snap" in name else "base"
+        size = IMAGES[name]
+        return {"name": name, "type": kind, "size_bytes": size, "size_human": "%.1f GB" % (size / (1 << 30)),
+                "created": t, "modified": t, "status": "available", "iqn": "iqn.2025-01.io.velto:" + name}
+
+    def status(self):
+        count = lambda s: sum(1 for c in CLIENTS if c.get("status") == s)
+        total = sum(IMAGES.values())
+        return {
+            "services": {"pxe_server": {"running": False, "status": "unknown", "port": 69},
+                         "iscsi_target": {"running": False, "status": "unknown", "port": 3260},
+                         "database": {"running": True, "status": "healthy"},
+                         "panel": {"running": True, "status": "healthy", "port": 8080}},
+            "clients": {"total": len(CLIENTS), "active": count("active"),
+                        "inactive": count("inactive"), "error": count("error")},
+            "images": {"total": len(IMAGES), "total_size_bytes": total,
+                       "total_size_human": "%.1f GB" % (total / (1 << 30))},
+            "system": {"cpu_percent": random.uniform(2, 40), "memory_percent": 61.25,
+                       "memory_used_bytes": 5 << 30, "memory_total_bytes": 8 << 30,
+                       "disk_percent": 93.5, "disk_used_bytes": 187 << 30,
+                       "disk_total_bytes": 200 << 30, "goroutines": 7},
+        }
+
+
+if __name__ == "__main__":
+    port = int(sys.argv[1]) if len(sys.argv) > 1 else 8099
+    print("dashboard stub on http://127.0.0.1:%d/" % port, flush=True)
+    http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
