@@ -1,0 +1,91 @@
+// The client registry: the `clients` table as the API sees it, the JSON
+// record of one client and the /api/clients handlers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/lib/error.h"
+#include "management/panel/db/sqlite.h"
+#include "management/panel/web/http.h"
+#include "management/panel/web/json.h"
+
+namespace panel {
+
+// One registered client as the API shows it. Optional members are left out
+// of the JSON object when absent; AssignedImage may be present and empty.
+struct ClientResponse {
+  std::string MACAddress;
+  std::optional<std::string> Hostname;
+  std::optional<std::string> AssignedImage;
+  std::optional<std::string> Location;
+  std::optional<std::string> Notes;
+  std::optional<std::string> LastBootTime;  // time text
+  std::optional<std::string> LastIP;
+  std::string Status;
+  std::optional<std::string> CreatedAt;  // time text
+  std::optional<std::string> UpdatedAt;  // time text
+};
+
+// One row of the client select list, as stored.
+struct ClientRow {
+  std::string MACAddress;
+  std::optional<std::string> Hostname;
+  std::optional<std::string> AssignedImage;
+  std::optional<std::string> Location;
+  std::optional<std::string> Notes;
+  std::optional<int64_t> LastBootAt;
+  std::optional<std::string> LastIP;
+  std::optional<std::string> Status;
+  std::optional<int64_t> CreatedAt;
+  std::optional<int64_t> UpdatedAt;
+};
+
+// Column list shared by both read statements; readClientRow relies on its order.
+inline constexpr std::string_view kListClientsSQL =
+    "\n\t\tSELECT mac_address, hostname, assigned_image, location, notes,\n\t\t       "
+    "last_boot_at, "
+    "last_ip, status, created_at, updated_at\n\t\tFROM clients\n\t\tORDER BY created_at DESC\n\t";
+inline constexpr std::string_view kGetClientSQL =
+    "\n\t\tSELECT mac_address, hostname, assigned_image, location, notes,\n\t\t       "
+    "last_boot_at, "
+    "last_ip, status, created_at, updated_at\n\t\tFROM clients\n\t\tWHERE mac_address = ?\n\t";
+inline constexpr std::string_view kInsertClientSQL =
+    "\n\t\tINSERT INTO clients (mac_address, hostname, assigned_image, location, notes, last_ip, "
+    "created_at, updated_at, status)\n\t\tVALUES (?, ?, ?, ?, ?, ?, ?, ?, 'inactive')\n\t";
+inline constexpr std::string_view kClientExistsSQL =
+    "SELECT COUNT(*) FROM clients WHERE mac_address = ?";
+inline constexpr std::string_view kDeleteClientSQL = "DELETE FROM clients WHERE mac_address = ?";
+
+// Reads the current row of a statement over the select list. Fails when the
+// MAC is NULL or a time column holds something other than an integer.
+velto::Result<ClientRow> readClientRow(const db::Statement& stmt);
+
+// Converts a stored row into its API record (omission rules, local time texts).
+ClientResponse toClientResponse(const ClientRow& row);
+
+// True for exactly 17 bytes of six hex-digit pairs separated by ':' or '-'
+// (mixing allowed, any letter case); nothing is trimmed.
+bool isValidMAC(std::string_view mac);
+
+// True when "<imagesPath>/<name>.img" exists. A name holding '/' or NUL never
+// names an image and is refused without touching the file system.
+bool imageExists(const std::string& imagesPath, std::string_view name);
+
+// Writes `c` as a JSON object, members in record order, absent ones left out.
+void writeClientJSON(web::JsonWriter& w, const ClientResponse& c);
+
+// GET /api/clients: every readable row, newest first, as {"clients":[...],"count":n}.
+void listClients(const web::Request& req, web::Response& res);
+// GET /api/clients/:mac: one client, the MAC compared byte for byte.
+void getClient(const web::Request& req, web::Response& res);
+// POST /api/clients: registers a client with status "inactive" (201).
+void createClient(const web::Request& req, web::Response& res);
+// PUT /api/clients/:mac: changes hostname, assigned_image, location and notes.
+void updateClient(const web::Request& req, web::Response& res);
+// DELETE /api/clients/:mac: removes a client.
+void deleteClient(const web::Request& req, web::Response& res);
+
+}  // namespace panel

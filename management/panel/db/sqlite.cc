@@ -1,0 +1,151 @@
+#include "management/panel/db/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <cmath>
+#include <new>
+
+namespace panel::db {
+
+namespace {
+
+constexpr int kBusyTimeoutMillis = 5000;
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+constexpr const char* kOpenPragmas = "PRAGMA synchronous = NORMAL; PRAGMA locking_mode = NORMAL;";
+
+std::string errorText(sqlite3* db) {
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : nullptr;
+  return msg != nullptr ? msg : "out of memory";
+}
+
+}  // namespace
+
+void Database::Closer::operator()(sqlite3* db) const {
+  sqlite3_close_v2(db);
+}
+void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const {
+  sqlite3_finalize(stmt);
+}
+
+velto::Result<Database> Database::Open(std::string path) noexcept {
+  try {
+    return Database(std::move(path));
+  } catch (const std::bad_alloc&) {
+    return velto::Fail("out of memory");
+  }
+}
+
+velto::Error Database::lastError() const {
+  return velto::Error(errorText(handle_.get()));
+}
+
+velto::Status Database::ensureOpen() {
+  if (handle_) return {};
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &raw, kOpenFlags, nullptr);
+  // Even a failed open may hand back a handle that carries the message and must be closed.
+  std::unique_ptr<sqlite3, Closer> db(raw);
+  if (rc != SQLITE_OK) return velto::Fail(errorText(db.get()));
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMillis);
+  if (sqlite3_exec(db.get(), kOpenPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return velto::Fail(errorText(db.get()));
+  }
+  handle_ = std::move(db);
+  return {};
+}
+
+velto::Status Database::Ping() {
+  return ensureOpen();
+}
+
+velto::Result<Statement> Database::Prepare(std::string_view sql, std::span<const Value> args) {
+  if (auto st = ensureOpen(); !st) return velto::Fail(st.error());
+  sqlite3_stmt* raw = nullptr;
+  int rc =
+      sqlite3_prepare_v2(handle_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  Statement stmt(handle_.get(), raw);
+  if (rc != SQLITE_OK) return velto::Fail(lastError());
+  if (raw == nullptr) return velto::Fail("empty statement");
+  int index = 1;
+  for (const Value& v : args) {
+    if (const auto* text = std::get_if<std::string>(&v)) {
+      // A non-null pointer keeps the empty text a text rather than NULL.
+      rc = sqlite3_bind_text64(raw, index, text->data(), text->size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+    } else {
+      rc = sqlite3_bind_int64(raw, index, std::get<int64_t>(v));
+    }
+    if (rc != SQLITE_OK) return velto::Fail(lastError());
+    ++index;
+  }
+  return stmt;
+}
+
+velto::Status Database::Exec(std::string_view sql, std::span<const Value> args) {
+  auto stmt = Prepare(sql, args);
+  if (!stmt) return velto::Fail(stmt.error());
+  while (true) {
+    auto row = stmt->Step();
+    if (!row) return velto::Fail(row.error());
+    if (!*row) return {};
+  }
+}
+
+int64_t Database::Changes() const {
+  return handle_ ? static_cast<int64_t>(sqlite3_changes64(handle_.get())) : 0;
+}
+
+velto::Result<bool> Statement::Step() {
+  int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return velto::Fail(errorText(db_));
+}
+
+bool Statement::IsNull(int col) const {
+  return sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL;
+}
+
+std::optional<std::string> Statement::Text(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), col));
+  int size = sqlite3_column_bytes(stmt_.get(), col);
+  if (text == nullptr) return std::string();
+  return std::string(text, static_cast<size_t>(size));
+}
+
+velto::Result<std::optional<int64_t>> Statement::Int(int col) const {
+  switch (sqlite3_column_type(stmt_.get(), col)) {
+    case SQLITE_NULL:
+      return std::optional<int64_t>();
+    case SQLITE_INTEGER:
+      return std::optional<int64_t>(sqlite3_column_int64(stmt_.get(), col));
+    case SQLITE_FLOAT: {
+      double d = sqlite3_column_double(stmt_.get(), col);
+      // Only a whole number that fits: 2^63 itself is out of range.
+      if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+        return std::optional<int64_t>(static_cast<int64_t>(d));
+      }
+      return velto::Fail("converting real value to integer: invalid syntax");
+    }
+    default: {
+      std::string text = Text(col).value_or("");
+      if (auto v = ParseDecimalInt64(text)) return std::optional<int64_t>(*v);
+      return velto::Fail("converting \"" + text + "\" to integer: invalid syntax");
+    }
+  }
+}
+
+std::optional<int64_t> ParseDecimalInt64(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  // from_chars takes "-" but not "+"; a second sign ("+-1") must still fail.
+  if (digits.empty() || (text.front() == '+' && digits.front() == '-')) return std::nullopt;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace panel::db

@@ -1,0 +1,105 @@
+// A thin RAII layer over SQLite's C API: a database handle, prepared
+// statements and the rows they yield. It knows nothing of HTTP or JSON.
+//
+// A Database only records its path when it is made; the file is opened (and
+// created when missing) by the first statement, so a file that cannot be
+// opened shows as that statement's failure. Every connection is serialized,
+// waits up to 5 s for locks held by others and runs with synchronous=NORMAL
+// and locking_mode=NORMAL. Errors carry SQLite's own message text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/lib/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace panel::db {
+
+// A value bound to a positional "?" parameter.
+using Value = std::variant<std::string, int64_t>;
+
+class Statement;
+
+class Database {
+ public:
+  // Makes a handle for the file at `path` without touching the file. Fails
+  // only when no handle object can be made at all (out of memory).
+  static velto::Result<Database> Open(std::string path) noexcept;
+
+  Database(Database&&) noexcept = default;
+  Database& operator=(Database&&) noexcept = default;
+  ~Database() = default;
+
+  // Opens the connection if it is not open yet. Succeeds when a connection to
+  // the file can be established (creating an empty file when none exists).
+  velto::Status Ping();
+
+  // Compiles `sql` (opening the connection first if needed) and binds `args`
+  // to its parameters in order.
+  velto::Result<Statement> Prepare(std::string_view sql, std::span<const Value> args = {});
+
+  // Runs a statement that returns no rows to completion (autocommit).
+  velto::Status Exec(std::string_view sql, std::span<const Value> args = {});
+
+  // Rows changed by the most recent INSERT, UPDATE or DELETE of this
+  // connection; 0 when the connection was never opened.
+  int64_t Changes() const;
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const;
+  };
+
+  explicit Database(std::string path) : path_(std::move(path)) {}
+  velto::Status ensureOpen();
+  velto::Error lastError() const;
+
+  std::string path_;
+  std::unique_ptr<sqlite3, Closer> handle_;
+};
+
+// A compiled statement with its bound parameters. It must not outlive the
+// Database that prepared it.
+class Statement {
+ public:
+  Statement(Statement&&) noexcept = default;
+  Statement& operator=(Statement&&) noexcept = default;
+  ~Statement() = default;
+
+  // Advances to the next row: true when a row is available, false when the
+  // result has ended, an error when the step failed.
+  velto::Result<bool> Step();
+
+  // Columns of the current row, counted from 0.
+  bool IsNull(int col) const;
+  // The column as text; a non-text value is read as its text form. NULL gives nullopt.
+  std::optional<std::string> Text(int col) const;
+  // The column as a 64-bit integer; NULL gives nullopt. Integer values,
+  // integral reals and decimal integer texts are accepted; anything else fails.
+  velto::Result<std::optional<int64_t>> Int(int col) const;
+
+ private:
+  friend class Database;
+  struct Finalizer {
+    void operator()(sqlite3_stmt* stmt) const;
+  };
+
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+
+  sqlite3* db_ = nullptr;  // owned by the Database
+  std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+};
+
+// Parses a whole decimal integer text with an optional sign ("42", "-7",
+// "+3"); nullopt for anything else, including out-of-range values.
+std::optional<int64_t> ParseDecimalInt64(std::string_view text);
+
+}  // namespace panel::db
