@@ -19,9 +19,12 @@ class DHCPServer {
   // Never fails; the statistics start at zero with StartTime = now.
   static velto::Result<std::unique_ptr<DHCPServer>> NewDHCPServer(const DHCPConfig& config);
 
-  // Binds 0.0.0.0:67 and serves; returns only when serving ended or failed to begin.
+  // Binds ListenAddress port 67 (0.0.0.0:67) and serves; returns only when
+  // serving ended or failed to begin ("failed to create DHCP server: ...",
+  // "DHCP server error: ..."). Called once.
   velto::Status Start();
-  // Fires the cancellation signal and closes the socket, if Start has opened one.
+  // Fires the cancellation signal and closes the socket, if Start has opened
+  // one ("error closing server: ..."). Safe to call while Start serves.
   velto::Status Stop();
 
   // Handles one decoded request (counts, logs, answers). Called concurrently.
@@ -38,10 +41,12 @@ class DHCPServer {
   explicit DHCPServer(const DHCPConfig& config);
 
   const DHCPConfig& config_;
-  std::unique_ptr<dhcpv4::Server> server_;  // guarded by mu_
   std::unique_ptr<ServerStats> stats_;
   mutable std::shared_mutex mu_;
-  std::atomic<bool> ctx_{false};  // the cancellation signal; set by cancel()
+  // Declared after stats_ so that it is destroyed first: its request threads
+  // are joined while the statistics they update still exist.
+  std::unique_ptr<dhcpv4::Server> server_;  // guarded by mu_
+  std::atomic<bool> ctx_{false};            // the cancellation signal; set by cancel()
   void cancel() { ctx_.store(true); }
 };
 

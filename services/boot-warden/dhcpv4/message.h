@@ -73,15 +73,17 @@ struct Message {
 };
 
 // Decodes one datagram. Fails ("does not decode") when the datagram is shorter
-// than the header plus the magic cookie, the cookie is wrong, or an option's
-// length runs past the end of the datagram. Bytes after the end option are
-// ignored; a missing end option is accepted. Never reads out of bounds.
+// than the header plus the magic cookie (240 bytes), the cookie is wrong, or
+// an option's length byte or value runs past the end of the datagram. Nothing
+// else is checked: any op, htype or hlen decodes (chaddr keeps min(hlen, 16)
+// bytes), pad options are skipped, bytes after the end option are ignored and
+// a missing end option is accepted. Never reads out of bounds.
 velto::Result<Message> Decode(std::span<const uint8_t> datagram);
 
-// Encodes a message: the 236-byte header (sname cut to 63 bytes, chaddr to
-// 16), the magic cookie, the options in ascending code order (values over
-// 255 bytes split into consecutive instances, empty values as code + 0), the
-// end option, then zero padding up to 300 bytes.
+// Encodes a message: the 236-byte header (hlen as given, chaddr cut to 16
+// bytes, sname to 63 and file to 127, zero-filled), the magic cookie, the options in ascending code
+// order (values over 255 bytes split into consecutive instances, empty values as code + 0), the end
+// option, then zero padding up to 300 bytes.
 std::vector<uint8_t> Encode(const Message& m);
 
 // "52:54:00:12:34:56"; empty for an empty address.

@@ -45,9 +45,10 @@ struct ServerOptions {
   uint16_t port = 67;
   // Handler calls run on this many worker threads, fed through a queue of
   // `queueLimit` datagrams; when the queue is full further datagrams are
-  // dropped, as the kernel drops them when its buffer is full.
+  // dropped, as the kernel drops them when its buffer is full. 0 workers:
+  // the receive loop calls the handler itself, one datagram at a time.
   int workers = 4;
-  size_t queueLimit = 4096;
+  size_t queueLimit = 1024;
 };
 
 class Server {
@@ -62,7 +63,8 @@ class Server {
   // The receive loop; returns only with the error that ended it (a failed
   // read, also the one caused by Close()).
   virtual velto::Error Serve() = 0;
-  // Closes the socket, which ends Serve(). Safe to call from another thread.
+  // Closes the socket, which ends Serve(); later calls do nothing. Safe to
+  // call from any thread, also while handlers are sending.
   virtual velto::Status Close() = 0;
 };
 

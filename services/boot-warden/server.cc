@@ -1,0 +1,81 @@
+// The server object's lifecycle: made once, started by the serving thread,
+// stopped by the main thread on a signal.
+#include "services/boot-warden/server.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "common/lib/log.h"
+
+namespace bootwarden {
+namespace {
+
+constexpr uint16_t kServerPort = 67;
+
+// Request handling threads. The handler's cost (a few log lines, one encode,
+// one sendmsg) is small enough that handing each datagram to another thread
+// costs more than it saves: see bench/boot_warden_udp_bench for the numbers.
+constexpr int kRequestWorkers = 0;
+constexpr size_t kRequestQueueLimit = 1024;
+
+}  // namespace
+
+DHCPServer::DHCPServer(const DHCPConfig& config)
+    : config_(config), stats_(std::make_unique<ServerStats>(TimePoint::Now())) {}
+
+velto::Result<std::unique_ptr<DHCPServer>> DHCPServer::NewDHCPServer(const DHCPConfig& config) {
+  return std::unique_ptr<DHCPServer>(new DHCPServer(config));
+}
+
+velto::Status DHCPServer::Start() {
+  velto::Log("Starting DHCP server in {} mode on {}:{}", config_.Mode, config_.ListenAddress,
+             kServerPort);
+  dhcpv4::ServerOptions options;
+  if (auto ip = ParseIPLiteral(config_.ListenAddress); ip && ip->size() == 4) {
+    std::copy(ip->begin(), ip->end(), options.address.begin());
+  }
+  options.port = kServerPort;
+  options.workers = kRequestWorkers;
+  options.queueLimit = kRequestQueueLimit;
+  auto created = dhcpv4::Server::Create(
+      options, [this](dhcpv4::Conn& conn, const dhcpv4::UDPAddr& peer, int ifindex,
+                      const dhcpv4::Message& req) { handleDHCP(conn, peer, ifindex, req); });
+  if (!created) {
+    return velto::Fail(velto::Error::Wrap("failed to create DHCP server", created.error()));
+  }
+  dhcpv4::Server* server = created->get();
+  {
+    std::unique_lock lock(mu_);
+    server_ = std::move(*created);
+  }
+  // A Stop() that came before the server was stored found nothing to close.
+  if (ctx_.load()) (void)server->Close();
+
+  velto::Log("DHCP server started successfully");
+  velto::Log("TFTP Server: {} ({})", config_.TFTPServerIPString(), config_.TFTPServerHostname);
+  velto::Log("BIOS Boot File: {}", config_.BIOSBootFile);
+  velto::Log("UEFI Boot File: {}", config_.UEFIBootFile);
+
+  // server_ is never replaced or reset while the object lives, so the
+  // pointer stays valid after the lock is released.
+  velto::Error err = server->Serve();
+  return velto::Fail(velto::Error::Wrap("DHCP server error", std::move(err)));
+}
+
+velto::Status DHCPServer::Stop() {
+  velto::Log("Stopping DHCP server...");
+  cancel();
+  {
+    std::shared_lock lock(mu_);
+    if (server_) {
+      if (auto closed = server_->Close(); !closed) {
+        return velto::Fail(velto::Error::Wrap("error closing server", closed.error()));
+      }
+    }
+  }
+  velto::Log("DHCP server stopped");
+  return {};
+}
+
+}  // namespace bootwarden
