@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,12 +80,9 @@ std::vector<DHCPOption> BuildPXEOptions(const DHCPConfig& config, const PXEClien
 
 // The 45-byte value of option 43: discovery control (download the named file
 // without prompt), one boot server (the TFTP server), a menu item and a
-// zero-timeout prompt, then the end sub-option.
+// zero-timeout prompt, then the end sub-option. A server address without an
+// IPv4 form is written as 0.0.0.0 here and in option 54; buildResponse
+// refuses to answer with such a configuration.
 std::vector<uint8_t> buildPXEVendorOptions(const DHCPConfig& config);
-
-// The TFTP server address in the four-byte form that replies carry; nullopt
-// when the configured address has none (an IPv6 address). The two builders
-// above then write 0.0.0.0; buildResponse refuses such a reply instead.
-std::optional<dhcpv4::IPv4> TFTPServerIPv4(const DHCPConfig& config);
 
 }  // namespace bootwarden
