@@ -12,10 +12,10 @@
 namespace web {
 
 struct BindField {
-  std::string_view key;              // JSON key, e.g. "mac_address"
-  std::string_view name;             // field name for messages, e.g. "MACAddress"
+  std::string_view key;                // JSON key, e.g. "mac_address"
+  std::string_view name;               // field name for messages, e.g. "MACAddress"
   std::optional<std::string>* target;  // set when the key holds a text; reset by null
-  bool required = false;             // must end up present and non-empty
+  bool required = false;               // must end up present and non-empty
 };
 
 // Decodes the first JSON value of `body` (anything after it is ignored) into

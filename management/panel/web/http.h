@@ -41,11 +41,11 @@ class UniqueFd {
 
 class Request {
  public:
-  std::string method;      // as sent, e.g. "GET" (case preserved)
-  std::string target;      // request target as sent, e.g. "/api/clients?x=1"
-  std::string rawPath;     // path part of the target, still percent-encoded
-  std::string path;        // percent-decoded path; routes match on this
-  std::string query;       // text after '?', undecoded, without the '?'
+  std::string method;                // as sent, e.g. "GET" (case preserved)
+  std::string target;                // request target as sent, e.g. "/api/clients?x=1"
+  std::string rawPath;               // path part of the target, still percent-encoded
+  std::string path;                  // percent-decoded path; routes match on this
+  std::string query;                 // text after '?', undecoded, without the '?'
   std::vector<HeaderField> headers;  // in arrival order
   std::string body;
   std::string remoteAddr;  // "ip:port" of the peer ("[v6]:port" for IPv6)

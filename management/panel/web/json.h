@@ -57,6 +57,11 @@ void AppendJSONString(std::string& out, std::string_view s);
 // Appends the shortest round-trip text of `v` (null for NaN/inf).
 void AppendJSONDouble(std::string& out, double v);
 
+// Length of the valid UTF-8 sequence starting at s[i] (1 to 4), or 0 when the
+// bytes there are not one: stray continuation bytes, overlong forms,
+// surrogates and values past U+10FFFF are invalid. ASCII bytes give 1.
+size_t UTF8SequenceLength(std::string_view s, size_t i);
+
 // An object of string members written in ascending byte order of the keys,
 // whatever order they are given in: {"a":"1","b":"2"}.
 std::string SortedStringObject(std::vector<std::pair<std::string, std::string>> members);

@@ -22,7 +22,7 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{60000};
   // Each write must make progress within this time.
   std::chrono::milliseconds writeTimeout{30000};
-  size_t bodyLimit = 1 << 20;    // larger bodies are answered 413
+  size_t bodyLimit = 1 << 20;     // larger bodies are answered 413
   size_t headerLimit = 64 << 10;  // larger headers are answered 431
 };
 
