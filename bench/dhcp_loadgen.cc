@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,7 +77,7 @@ struct Options {
 
 // A DHCP request: BOOTP header, magic cookie, options, end, padded to 300 bytes.
 struct Packet {
-  uint8_t bytes[512];
+  uint8_t bytes[1024];
   size_t len = 0;
 };
 
@@ -247,12 +248,10 @@ Percentiles Summarise(std::vector<int64_t>& ns) {
   return p;
 }
 
-// Sleeps (coarsely) then spins until `deadline`.
+// Sleeps until `deadline` (no spinning: the server under test shares the CPU).
 void WaitUntil(int64_t deadline) {
   int64_t left = deadline - NowNs();
-  if (left > 200'000) std::this_thread::sleep_for(std::chrono::nanoseconds(left - 100'000));
-  while (NowNs() < deadline) {
-  }
+  if (left > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(left));
 }
 
 int RunLoad(const Options& o) {
@@ -317,6 +316,7 @@ int RunLoad(const Options& o) {
       // waits at most the straggler timeout before sending anyway.
       int64_t giveUp = NowNs() + int64_t{o.timeoutMs} * 1'000'000;
       while (i - nAnswered.load(std::memory_order_acquire) >= o.window && NowNs() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::microseconds(5));
       }
     }
     Packet p = PacketBuilder(kDiscover, o.xidBase + static_cast<uint32_t>(i), i, o).pxe().finish();
@@ -551,6 +551,7 @@ in_addr ParseIP(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  prctl(PR_SET_TIMERSLACK, 1UL);  // precise pacing sleeps
   Options o;
   bool haveServer = false;
   for (int i = 1; i < argc; ++i) {
