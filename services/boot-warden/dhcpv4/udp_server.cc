@@ -29,10 +29,11 @@ constexpr size_t kReadBufferSize = 4096;
 
 class UDPServer final : public Server, public Conn {
  public:
-  UDPServer(int fd, int wakeFd, const ServerOptions& options, Handler handler)
+  UDPServer(int fd, int wakeFd, uint16_t port, const ServerOptions& options, Handler handler)
       : fd_(fd),
         wakeFd_(wakeFd),
-        local_(fmt::format("{}:{}", FormatIPv4(options.address), options.port)),
+        port_(port),
+        local_(fmt::format("{}:{}", FormatIPv4(options.address), port)),
         handler_(std::move(handler)),
         queueLimit_(options.queueLimit) {
     for (int i = 0; i < options.workers; ++i)
@@ -84,6 +85,9 @@ class UDPServer final : public Server, public Conn {
     if (rc != 0 && err != EINTR) return velto::Fail(velto::Error::FromErrno("close", err));
     return {};
   }
+
+  uint16_t LocalPort() const override { return port_; }
+  uint64_t Dropped() const override { return dropped_.load(std::memory_order_relaxed); }
 
   velto::Status WriteTo(std::span<const uint8_t> datagram, const UDPAddr& dest,
                         int ifindex) override {
@@ -182,7 +186,10 @@ class UDPServer final : public Server, public Conn {
     }
     {
       std::lock_guard lock(queueMu_);
-      if (queue_.size() >= queueLimit_) return;  // overloaded: dropped like a full socket buffer
+      if (queue_.size() >= queueLimit_) {  // overloaded: dropped like a full socket buffer
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
       queue_.push_back(Item{peer, ifindex, std::move(msg)});
     }
     queueCv_.notify_one();
@@ -205,7 +212,9 @@ class UDPServer final : public Server, public Conn {
   std::shared_mutex fdMu_;
   int fd_;
   const int wakeFd_;
+  const uint16_t port_;
   std::atomic<bool> closing_{false};
+  std::atomic<uint64_t> dropped_{0};
   const std::string local_;
   const Handler handler_;
 
@@ -258,12 +267,15 @@ velto::Result<std::unique_ptr<Server>> Server::Create(const ServerOptions& optio
     return fail(
         velto::Error::FromErrno(fmt::format("cannot bind to port {}", options.port), errno));
   }
+  socklen_t addrLen = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addrLen);
   int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) return fail(velto::Error::FromErrno("cannot make a wake-up descriptor", errno));
   ServerOptions effective = options;
   if (effective.workers < 0) effective.workers = 0;
   if (effective.queueLimit == 0) effective.queueLimit = 1;
-  return std::unique_ptr<Server>(new UDPServer(fd, wakeFd, effective, std::move(handler)));
+  return std::unique_ptr<Server>(
+      new UDPServer(fd, wakeFd, ntohs(addr.sin_port), effective, std::move(handler)));
 }
 
 }  // namespace dhcpv4

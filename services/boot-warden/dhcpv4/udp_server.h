@@ -66,6 +66,11 @@ class Server {
   // Closes the socket, which ends Serve(); later calls do nothing. Safe to
   // call from any thread, also while handlers are sending.
   virtual velto::Status Close() = 0;
+
+  // The bound port (useful when created with port 0).
+  virtual uint16_t LocalPort() const = 0;
+  // Decoded datagrams dropped because the handler queue was full.
+  virtual uint64_t Dropped() const = 0;
 };
 
 }  // namespace dhcpv4
