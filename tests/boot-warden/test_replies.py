@@ -8,6 +8,7 @@ import re
 import signal
 import socket
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -46,8 +47,8 @@ def final_report(lines):
 
 
 class Replies(unittest.TestCase):
-    def start(self, net, mode):
-        bw = harness.BootWarden(net, mode=mode, args=["-stats-interval", "0"])
+    def start(self, net, mode, interval=0):
+        bw = harness.BootWarden(net, mode=mode, args=["-stats-interval", str(interval)])
         bw.__enter__()
         self.addCleanup(bw.__exit__, None, None, None)
         bw.wait_for("DHCP server started successfully")
@@ -255,6 +256,20 @@ class Replies(unittest.TestCase):
         lines = self.stop(bw)
         self.assertFalse([l for l in lines if "unreachable" in l], "\n".join(lines))
         self.assertEqual(final_report(lines)["Errors"], 0)
+
+    def test_periodic_reports(self):
+        net = self.net(client_ip=None)
+        started = time.monotonic()
+        bw = self.start(net, "proxy", interval=1)
+        header = "=== DHCP Server Statistics ==="
+        bw.wait_for(header, timeout=5)
+        self.assertGreaterEqual(time.monotonic() - started, 0.9)
+        first = bw.lines().index(header)
+        bw.wait_for(header, timeout=5, start=first + 1)
+        lines = self.stop(bw)
+        # Two periodic reports and the final one, each without a Last Request line.
+        self.assertGreaterEqual(lines.count(header), 3)
+        self.assertFalse([l for l in lines if l.startswith("Last Request")])
 
 
 if __name__ == "__main__":
