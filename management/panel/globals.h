@@ -15,4 +15,8 @@ extern std::string dbPath;
 // Directory of the dashboard's static files.
 extern std::string staticPath;
 
+// The environment variable `name`, or `fallback` when it is unset or set to
+// the empty text. The value is used as it is (no trimming).
+std::string envOr(const char* name, const char* fallback);
+
 }  // namespace panel

@@ -1,7 +1,6 @@
 // panel: the management web service. Reads its settings from the
 // environment, loads the shared configuration, registers the route table
 // and serves HTTP until serving fails.
-#include <cstdlib>
 #include <string>
 
 #include "common/lib/config.h"
@@ -26,25 +25,15 @@
 #define PANEL_HAS_STATUS 1
 #endif
 
-namespace {
-
-// An environment variable, or `fallback` when it is unset or empty.
-std::string getenvOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
-}
-
-}  // namespace
-
 int main() {
   using namespace panel;
 
-  auto loaded = velto::LoadConfig(getenvOr("VELTO_CONFIG", "/etc/velto/velto.toml"));
+  auto loaded = velto::LoadConfig(envOr("VELTO_CONFIG", "/etc/velto/velto.toml"));
   if (!loaded) velto::Fatal("Failed to load config: {}", loaded.error().message());
   config = std::move(*loaded);
 
-  dbPath = getenvOr("VELTO_DB_PATH", "/var/velto/velto.db");
-  staticPath = getenvOr("VELTO_STATIC_PATH", "./static");
+  dbPath = envOr("VELTO_DB_PATH", "/var/velto/velto.db");
+  staticPath = envOr("VELTO_STATIC_PATH", "./static");
 
   web::Router router;
   router.Use(web::AccessLog());
@@ -86,7 +75,7 @@ int main() {
   router.HEAD("/favicon.ico", favicon);
   router.GET("/health", healthHandler);
 
-  const std::string port = getenvOr("VELTO_WEB_PORT", "8080");
+  const std::string port = envOr("VELTO_WEB_PORT", "8080");
 
   velto::Log("Starting Velto Panel on port {}", port);
   velto::Log("Database: {}", dbPath);

@@ -425,7 +425,8 @@ velto::Status BindJSON(std::string_view body, std::string_view record,
         if (target >= 0 && c != '"' && c != 'n') {  // a syntax fault, if any, wins later
           if (typeError.empty()) {
             typeError = "json: cannot unmarshal " + std::string(kindOf(c)) + " into field " +
-                        std::string(record) + "." + key + " of type string";
+                        std::string(record) + "." +
+                        std::string(fields[static_cast<size_t>(target)].key) + " of type string";
           }
         }
         if (c == '{' || c == '[') {

@@ -1,0 +1,242 @@
+// The server over real loopback sockets: keep-alive, limits, time limits,
+// fault recovery and listener errors.
+#include "management/panel/web/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace web {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view s) {
+    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  }
+
+  // Reads one response (headers + Content-Length body unless `noBody`); "" on EOF.
+  std::string Read(bool noBody = false) {
+    while (buf_.find("\r\n\r\n") == std::string::npos) {
+      if (!fill()) return std::exchange(buf_, "");
+    }
+    size_t end = buf_.find("\r\n\r\n") + 4;
+    size_t want = end;
+    size_t cl = buf_.find("Content-Length: ");
+    if (!noBody && cl != std::string::npos && cl < end) want += std::stoul(buf_.substr(cl + 16));
+    while (buf_.size() < want) {
+      if (!fill()) break;
+    }
+    std::string out = buf_.substr(0, want);
+    buf_.erase(0, want);
+    return out;
+  }
+
+  // True when the server closed the connection (EOF) within the receive timeout.
+  bool ClosedByPeer() {
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  bool fill() {
+    char tmp[4096];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions o = {}) {
+    router_.Use(Recovery());
+    router_.GET("/hello", [](const Request& req, Response& resp) {
+      resp.Text(200, "hello " + req.clientIP);
+    });
+    router_.POST("/echo", [](const Request& req, Response& resp) { resp.Text(200, req.body); });
+    router_.GET("/throw", [](const Request&, Response&) { throw std::logic_error("boom"); });
+    router_.GET("/p/:name", [](const Request& req, Response& resp) {
+      resp.Text(200, std::string(req.Param("name")));
+    });
+    server_ = std::make_unique<Server>(router_, o);
+    auto st = server_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    serving_ = std::thread([this] { result_ = server_->Serve(); });
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Shutdown();
+      serving_.join();
+      EXPECT_FALSE(result_.has_value());
+    }
+  }
+  int port() const { return server_->Port(); }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  velto::Status result_;
+};
+
+TEST_F(ServerTest, KeepAliveAndPipelining) {
+  start();
+  Client c(port());
+  ASSERT_TRUE(c.connected());
+  c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string r1 = c.Read();
+  EXPECT_TRUE(r1.starts_with("HTTP/1.1 200 OK\r\n")) << r1;
+  EXPECT_TRUE(r1.ends_with("\r\n\r\nhello 127.0.0.1")) << r1;
+  EXPECT_NE(r1.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  // Two requests in one segment, the second with a body, then a decoded parameter.
+  c.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde"
+      "GET /p/a%20b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.Read().ends_with("\r\n\r\nabcde"));
+  EXPECT_TRUE(c.Read().ends_with("\r\n\r\na b"));
+  c.Send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string last = c.Read();
+  EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST_F(ServerTest, HeadHasLengthButNoBody) {
+  router_.HEAD("/hello", [](const Request&, Response& resp) { resp.Text(200, "twelve bytes"); });
+  start();
+  Client c(port());
+  c.Send("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = c.Read(/*noBody=*/true);
+  EXPECT_NE(head.find("Content-Length: 12\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n"));
+  EXPECT_TRUE(c.Read().starts_with("HTTP/1.1 200 OK"));  // the next reply is not garbled
+}
+
+TEST_F(ServerTest, FaultIsAnswered500AndServingContinues) {
+  start();
+  for (int i = 0; i < 3; ++i) {
+    Client c(port());
+    c.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string r = c.Read();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << r;
+    EXPECT_NE(r.find("Content-Length: 0\r\n"), std::string::npos) << r;
+    EXPECT_TRUE(c.Read().starts_with("HTTP/1.1 200 OK"));
+  }
+}
+
+TEST_F(ServerTest, LimitsAndMalformedRequests) {
+  ServerOptions o;
+  o.bodyLimit = 1 << 20;
+  start(o);
+  struct Case {
+    std::string request, statusLine;
+  } cases[] = {
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
+           std::string(0x100001, 'a') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /p/%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    Client cl(port());
+    cl.Send(c.request.substr(0, std::min<size_t>(c.request.size(), 200000)));
+    std::string r = cl.Read();
+    EXPECT_TRUE(r.starts_with(c.statusLine + "\r\n")) << c.statusLine << " got " << r.substr(0, 80);
+    EXPECT_TRUE(cl.ClosedByPeer());
+  }
+  // Exactly the limit is accepted, and an expecting client is told to go on.
+  Client ok(port());
+  ok.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1048576\r\n\r\n");
+  EXPECT_EQ(ok.Read(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ok.Send(std::string(1 << 20, 'z'));
+  std::string r = ok.Read();
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK")) << r.substr(0, 80);
+  EXPECT_EQ(r.size() - r.find("\r\n\r\n") - 4, size_t{1} << 20);
+}
+
+TEST_F(ServerTest, SlowAndIdleClientsAreDisconnected) {
+  ServerOptions o;
+  o.readTimeout = 300ms;
+  o.idleTimeout = 300ms;
+  start(o);
+  Client idle(port());
+  Client slow(port());
+  slow.Send("GET /hello HTTP/1.1\r\nHo");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_TRUE(slow.ClosedByPeer());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+}
+
+TEST_F(ServerTest, ConnectionCapAnswers503) {
+  ServerOptions o;
+  o.maxConnections = 2;
+  start(o);
+  Client a(port()), b(port());
+  for (Client* c : {&a, &b}) {
+    c->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c->Read().starts_with("HTTP/1.1 200"));
+  }
+  Client over(port());
+  EXPECT_TRUE(over.Read().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+  // The held connections still work.
+  a.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(a.Read().starts_with("HTTP/1.1 200"));
+}
+
+TEST_F(ServerTest, ShutdownClosesOpenConnections) {
+  start();
+  Client c(port());
+  c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.Read().starts_with("HTTP/1.1 200"));
+  server_->Shutdown();
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST(ServerListen, Errors) {
+  Router r;
+  Server taken(r);
+  ASSERT_TRUE(taken.Listen(":0").has_value());
+  const std::string port = std::to_string(taken.Port());
+  Server second(r);
+  auto st = second.Listen(":" + port);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "listen tcp :" + port + ": bind: address already in use");
+  for (const char* bad : {":99999", ":abc", ":", ":-1", ": 80"}) {
+    Server s(r);
+    auto e = s.Listen(bad);
+    ASSERT_FALSE(e.has_value()) << bad;
+    EXPECT_EQ(e.error().message(), std::string("listen tcp: address ") + bad + ": invalid port");
+  }
+}
+
+}  // namespace
+}  // namespace web
