@@ -128,6 +128,9 @@ async function shot(name) {
   await page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
 }
 
+// A closed <dialog> is not rendered, so wait for it to be attached, not visible.
+const closed = (id) => page.waitForSelector(`#${id}:not([open])`, { state: "attached" });
+
 const rowOf = (mac) => page.locator(`#clients-table tbody tr[data-mac="${mac}"]`);
 
 async function openRegister() {
@@ -176,6 +179,7 @@ before(async () => {
   });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
   page = context.pages()[0] ?? (await context.newPage());
+  page.setDefaultTimeout(10000);
   page.on("dialog", async (d) => {
     dialogs.push(`${d.type()}: ${d.message()}`);
     await d.dismiss();
@@ -239,7 +243,7 @@ describe("dashboard", () => {
     await openRegister();
     await fillClient({ mac: "52:54:00:12:34:56", image: "ubuntu-24.04", hostname: XSS, location: "Lab <b>2</b>" });
     await page.click("#client-save");
-    await page.waitForSelector("#client-dialog:not([open])");
+    await closed("client-dialog");
     const row = rowOf("52:54:00:12:34:56");
     await row.waitFor();
     assert.equal(await row.locator('td[data-label="Host name"]').textContent(), XSS);
@@ -261,7 +265,7 @@ describe("dashboard", () => {
     }
     assert.equal(sql("SELECT COUNT(*) FROM clients"), before);
     await page.keyboard.press("Escape");
-    await page.waitForSelector("#client-dialog:not([open])");
+    await closed("client-dialog");
   });
 
   it("shows the server's refusal of a duplicate MAC address", async () => {
@@ -274,7 +278,7 @@ describe("dashboard", () => {
     assert.ok(await page.locator("#client-dialog").evaluate((d) => d.open), "the dialog stays open");
     await shot("clients-refusal-1280x800");
     await page.click("#client-cancel");
-    await page.waitForSelector("#client-dialog:not([open])");
+    await closed("client-dialog");
   });
 
   it("edits a client whose MAC needs URL encoding", async () => {
@@ -290,7 +294,7 @@ describe("dashboard", () => {
     assert.ok(await page.locator("#f-mac").evaluate((i) => i.readOnly));
     await fillClient({ hostname: "render-07", location: "Rack 3", notes: "GPU node", image: "win11.diff" });
     await page.click("#client-save");
-    await page.waitForSelector("#client-dialog:not([open])");
+    await closed("client-dialog");
     await page.waitForFunction((m) => {
       const row = document.querySelector(`#clients-table tr[data-mac="${m}"]`);
       return row && row.textContent.includes("render-07");
@@ -307,7 +311,7 @@ describe("dashboard", () => {
     await page.waitForSelector("#client-dialog[open]");
     await fillClient({ location: "" });
     await page.click("#client-save");
-    await page.waitForSelector("#client-dialog:not([open])");
+    await closed("client-dialog");
     await page.waitForFunction((m) => {
       const cell = document.querySelector(`#clients-table tr[data-mac="${m}"] td[data-label="Location"]`);
       return cell && cell.textContent === "";
@@ -331,7 +335,7 @@ describe("dashboard", () => {
       fs.renameSync(`${img}.away`, img);
     }
     await page.keyboard.press("Escape");
-    await page.waitForSelector("#client-dialog:not([open])");
+    await closed("client-dialog");
     assert.equal(sql(`SELECT hostname FROM clients WHERE mac_address = '${mac}'`), XSS, "nothing written");
   });
 
@@ -357,13 +361,13 @@ describe("dashboard", () => {
     await page.waitForSelector("#delete-dialog[open]");
     assert.match(await page.locator("#delete-dialog-text").innerText(), /52-54-00-AB:CD-EF/);
     await page.keyboard.press("Escape");
-    await page.waitForSelector("#delete-dialog:not([open])");
+    await closed("delete-dialog");
     assert.equal(sql(`SELECT COUNT(*) FROM clients WHERE mac_address = '${mac}'`), "1");
 
     await del.click();
     await page.waitForSelector("#delete-dialog[open]");
     await page.click("#delete-confirm");
-    await page.waitForSelector("#delete-dialog:not([open])");
+    await closed("delete-dialog");
     await rowOf(mac).waitFor({ state: "detached" });
     assert.equal(sql(`SELECT COUNT(*) FROM clients WHERE mac_address = '${mac}'`), "0");
   });
@@ -375,11 +379,12 @@ describe("dashboard", () => {
     await rows.nth(2).waitFor();
     assert.equal(await rows.count(), 3);
     const names = await rows.locator("td:first-child").allInnerTexts();
-    assert.deepEqual(names, ["ubuntu-24.04", "win11", "win11.diff"]);
-    const win11 = rows.nth(1);
+    // sorted by file name: "win11.diff.img" comes before "win11.img"
+    assert.deepEqual(names, ["ubuntu-24.04", "win11.diff", "win11"]);
+    const win11 = rows.nth(2);
     assert.equal(await win11.locator("code").innerText(), `iqn.2025-01.${AUTHORITY}:win11`);
     assert.equal(await win11.locator('td[data-label="Size"]').innerText(), "32.0 GB");
-    assert.equal(await rows.nth(2).locator('td[data-label="Kind"]').innerText(), "differential");
+    assert.equal(await rows.nth(1).locator('td[data-label="Kind"]').innerText(), "differential");
     await win11.getByRole("button", { name: "Copy IQN of win11" }).click();
     await page.waitForFunction(() => document.getElementById("copy-status").textContent.startsWith("Copied"));
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `iqn.2025-01.${AUTHORITY}:win11`);
@@ -397,7 +402,7 @@ describe("dashboard", () => {
     await page.waitForSelector("#client-dialog[open]");
     assert.equal(await page.evaluate(() => document.activeElement.id), "f-mac");
     await page.keyboard.press("Escape");
-    await page.waitForSelector("#client-dialog:not([open])");
+    await closed("client-dialog");
     assert.equal(await page.evaluate(() => document.activeElement.id), "client-add");
   });
 
