@@ -5,25 +5,15 @@
 
 #include "common/lib/config.h"
 #include "common/lib/log.h"
+#include "management/panel/clients.h"
 #include "management/panel/cors.h"
 #include "management/panel/globals.h"
 #include "management/panel/health.h"
+#include "management/panel/images.h"
+#include "management/panel/status.h"
 #include "management/panel/web/router.h"
 #include "management/panel/web/server.h"
 #include "management/panel/web/static_files.h"
-
-#if __has_include("management/panel/clients.h")
-#include "management/panel/clients.h"
-#define PANEL_HAS_CLIENTS 1
-#endif
-#if __has_include("management/panel/images.h")
-#include "management/panel/images.h"
-#define PANEL_HAS_IMAGES 1
-#endif
-#if __has_include("management/panel/status.h")
-#include "management/panel/status.h"
-#define PANEL_HAS_STATUS 1
-#endif
 
 int main() {
   using namespace panel;
@@ -52,21 +42,15 @@ int main() {
     web::ServeFile(faviconFile, req, resp);
   };
 
-#ifdef PANEL_HAS_CLIENTS
   router.GET("/api/clients", listClients);
   router.GET("/api/clients/:mac", getClient);
   router.POST("/api/clients", createClient);
   router.PUT("/api/clients/:mac", updateClient);
   router.DELETE("/api/clients/:mac", deleteClient);
-#endif
-#ifdef PANEL_HAS_IMAGES
   router.GET("/api/images", listImages);
   router.GET("/api/images/:name", getImage);
-#endif
-#ifdef PANEL_HAS_STATUS
   router.GET("/api/status", getStatus);
   router.GET("/api/stats", getStats);
-#endif
   router.GET("/static/*filepath", staticDir);
   router.HEAD("/static/*filepath", staticDir);
   router.GET("/", index);
