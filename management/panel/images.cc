@@ -125,7 +125,7 @@ velto::Result<std::vector<ImageFile>> scanImageStore(const std::string& dir) {
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (entryIsDirectory(dir, *entry) || !hasImageSuffix(name)) continue;
+    if (!hasImageSuffix(name) || entryIsDirectory(dir, *entry)) continue;
     names.emplace_back(name);
   }
   std::sort(names.begin(), names.end());
