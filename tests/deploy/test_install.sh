@@ -70,7 +70,10 @@ for _ in $(seq 100); do
   kill -0 "$panel_pid" 2>/dev/null || { cat "$work/panel.err"; fail "panel exited"; }
   sleep 0.1
 done
-curl -sf "http://127.0.0.1:$port/api/clients" | grep -q '"count":1' || fail "registry not served"
-curl -sf "http://127.0.0.1:$port/" | grep -q '<title>Velto</title>' || fail "dashboard not served"
+# (read whole answers first: grep -q closing the pipe early would fail curl)
+clients=$(curl -sf "http://127.0.0.1:$port/api/clients") || fail "GET /api/clients"
+[[ $clients == *'"count":1'* ]] || fail "registry not served: $clients"
+index=$(curl -sf "http://127.0.0.1:$port/") || fail "GET /"
+[[ $index == *'<title>Velto</title>'* ]] || fail "dashboard not served"
 curl -sf -o /dev/null "http://127.0.0.1:$port/favicon.ico" || fail "icon not served"
 echo "install test passed"
