@@ -354,6 +354,18 @@ describe("dashboard", () => {
     await shot("clients-1280x800");
   });
 
+  it("picks up a boot recorded by another component", { timeout: 30000 }, async () => {
+    const mac = "52:54:00:12:34:56";
+    const t = Math.floor(Date.now() / 1000);
+    sql(`UPDATE clients SET status = 'active', last_ip = '10.0.0.99', last_boot_at = ${t} WHERE mac_address = '${mac}'`);
+    await page.waitForFunction((m) => {
+      const row = document.querySelector(`#clients-table tr[data-mac="${m}"]`);
+      return row && row.querySelector('td[data-label="Status"]').textContent === "active";
+    }, mac, { timeout: 15000 });
+    assert.equal(await rowOf(mac).locator('td[data-label="Last IP"]').innerText(), "10.0.0.99");
+    assert.notEqual(await rowOf(mac).locator('td[data-label="Last boot"]').innerText(), "never");
+  });
+
   it("deletes a client only after confirmation; Escape cancels", async () => {
     const mac = "52-54-00-AB:CD-EF";
     const del = rowOf(mac).getByRole("button", { name: `Delete ${mac}` });

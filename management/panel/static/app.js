@@ -46,6 +46,8 @@ async function refreshStatus() {
 async function poll() {
   try {
     await refreshStatus();
+    // The boot recorder changes status, last boot and last IP behind our back.
+    if (current === "clients" && !offline) await loadClients({ quiet: true });
   } catch (e) {
     ignoreUnreachable(e);
   } finally {

@@ -71,7 +71,12 @@ function render() {
   setText($("clients-count"), clients.length ? `Showing ${shown.length} of ${clients.length} clients` : "");
 }
 
-export async function loadClients() {
+let shownJson = "";
+
+// quiet: a background refresh. It leaves the table alone while a dialog is
+// open or when nothing changed, so that keyboard focus in the table survives.
+export async function loadClients({ quiet = false } = {}) {
+  if (quiet && ($("client-dialog").open || $("delete-dialog").open)) return;
   const res = await api.clients();
   const err = $("clients-error");
   if (!res.ok) {
@@ -80,7 +85,11 @@ export async function loadClients() {
     return;
   }
   show(err, false);
-  clients = Array.isArray(res.data && res.data.clients) ? res.data.clients : [];
+  const list = Array.isArray(res.data && res.data.clients) ? res.data.clients : [];
+  const json = JSON.stringify(list);
+  if (quiet && json === shownJson) return;
+  shownJson = json;
+  clients = list;
   render();
 }
 
