@@ -52,18 +52,20 @@ def probe(host, port, path, idle, samples=9, timeout=10.0):
             except (OSError, ConnectionError):
                 pass
             conns.append(s)
-        times, ok = [], 0
+        times, ok, statuses = [], 0, {}
         for _ in range(samples):
             t0 = time.perf_counter()
             try:
                 with socket.create_connection((host, port), timeout=timeout) as s:
-                    ok += _request(s, host, path) == 200
+                    code = _request(s, host, path)
+                    statuses[code] = statuses.get(code, 0) + 1
+                    ok += code == 200
             except (OSError, ConnectionError):
                 pass
             times.append((time.perf_counter() - t0) * 1000)
             time.sleep(0.05)
         return {"idle": idle, "opened": opened, "median_ms": statistics.median(times),
-                "max_ms": max(times), "ok": ok, "samples": samples}
+                "max_ms": max(times), "ok": ok, "samples": samples, "statuses": statuses}
     finally:
         for s in conns:
             s.close()
@@ -75,4 +77,4 @@ if __name__ == "__main__":
     r = probe(sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]),
               int(sys.argv[5]) if len(sys.argv) > 5 else 9)
     print("idle=%(idle)d opened=%(opened)d median_ms=%(median_ms).2f max_ms=%(max_ms).2f "
-          "ok=%(ok)d/%(samples)d" % r)
+          "ok=%(ok)d/%(samples)d statuses=%(statuses)s" % r)

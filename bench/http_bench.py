@@ -102,6 +102,7 @@ class Nginx:
         self.dir = os.path.join(tmp, "nginx")
         www = os.path.join(self.dir, "www")
         os.makedirs(www)
+        os.chmod(self.dir, 0o755)
         with open(os.path.join(www, "health.json"), "w") as f:
             f.write('{"status":"healthy"}')
         self.port = free_port()
@@ -176,8 +177,11 @@ def main():
     args = ap.parse_args()
 
     # 1,000 idle connections plus wrk's: both ends live in this machine.
-    resource.setrlimit(resource.RLIMIT_NOFILE, (65536, 65536))
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    want = 65536 if hard == resource.RLIM_INFINITY else min(65536, hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
     tmp = tempfile.mkdtemp(prefix="vhttp-")
+    os.chmod(tmp, 0o755)  # nginx workers run unprivileged
     images = os.path.join(tmp, "images")
     os.makedirs(images)
     for i in range(200):  # the rows and the POSTs refer to these by name
@@ -191,6 +195,7 @@ def main():
     load = []
     try:
         servers["nginx"] = Nginx(tmp)
+        args.panel = os.path.abspath(args.panel)
         servers["p100"] = Panel(args.panel, tmp, "p100", 100)
         servers["p1000"] = Panel(args.panel, tmp, "p1000", 1000)
         servers["ppost"] = Panel(args.panel, tmp, "ppost", 0)
@@ -253,11 +258,13 @@ def main():
             sum(r["non2xx"] + r["sock_errors"] for r in rs)))
     if fair:
         print()
-        print("| fairness probe | idle keep-alive conns | fresh request median ms | max ms |")
-        print("|---|---|---|---|")
+        print("| fairness probe | idle keep-alive conns | fresh request median ms | max ms | "
+              "statuses |")
+        print("|---|---|---|---|---|")
         for key, f in fair.items():
             name, idle = key.split("@")
-            print("| %s | %s | %.2f | %.2f |" % (name, idle, f["median_ms"], f["max_ms"]))
+            print("| %s | %s | %.2f | %.2f | %s |" % (name, idle, f["median_ms"], f["max_ms"],
+                                                   f["statuses"]))
     print()
     print("panel threads after the runs: %s; peak RSS KiB: %s" % (threads["Threads"], hwm))
     if args.json:

@@ -3,7 +3,7 @@
 -- each wrk thread takes its own byte, and a counter fills the last three.
 local threadCount = 0
 local point = 0
-local tid = 0
+-- `tid` is a global that setup() gives each thread (thread:set), not a local.
 local n = 0
 
 function setup(thread)
