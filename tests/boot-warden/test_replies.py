@@ -65,6 +65,13 @@ class Replies(unittest.TestCase):
         self.addCleanup(c.close)
         return c
 
+    def wait_lines(self, bw, start, count, timeout=5):
+        """Waits until `count` log lines follow index `start`; returns them."""
+        deadline = time.monotonic() + timeout
+        while len(bw.lines()) - start < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return bw.lines()[start:]
+
     def stop(self, bw):
         bw.signal(signal.SIGTERM)
         self.assertEqual(bw.wait(10), 0)
@@ -161,8 +168,10 @@ class Replies(unittest.TestCase):
         self.assertEqual(replies[0x3002].hlen, 16)
         self.assertEqual(replies[0x3003].hlen, 6)
         sent.update(total=sent["total"] + 2, pxe=sent["pxe"] + 2, bios=sent["bios"] + 2)
-        bw.wait_for("Received DISCOVER from %s:68 (MAC: %s:%s)"
-                    % (CLIENT_IP, MAC_TEXT, ":".join(["00"] * 10)), start=before)
+        self.assertIn("Received DISCOVER from %s:68 (MAC: %s:%s)"
+                      % (CLIENT_IP, MAC_TEXT, ":".join(["00"] * 10)),
+                      self.wait_lines(bw, before, 6))
+        time.sleep(0.3)  # nothing more may follow
         self.assertEqual(len(bw.lines()) - before, 6, "\n".join(bw.lines()[before:]))
 
         # Still serving.
