@@ -9,8 +9,12 @@ interfaces:
                     <- veth  -> server ns:  boot-warden (0.0.0.0:67),
                                             TFTP server (dnsmasq, no DHCP)
                     <- veth  -> dhcp ns:    dnsmasq handing out addresses
-                                            only (no boot options)
+                                            only (no boot options), and
+                                            IPv6 router advertisements
     uplink ns (two-link case only)  <- veth -> server ns, default route
+
+The capture (dumpcap, ports 67, 68, 69 and 4011) runs on the tap: a bridge
+device does not see the unicast frames it forwards between its ports.
 
 A case passes when the firmware fetched the boot file for its architecture
 by TFTP (the TFTP server's log shows the completed transfer, the capture
@@ -22,7 +26,9 @@ the capture by sender, the firmware's console and the logs' tails.
 Usage:
     pxe_boot.py /path/to/boot-warden [case ...]     (no case: all of them)
     pxe_boot.py --list
-Environment: PXE_BOOT_KEEP=1 keeps the work directory for inspection.
+Environment: PXE_BOOT_KEEP=1 keeps the work directory for inspection (it is
+always kept when a case fails); PXE_BOOT_BUDGET overrides the boot budget.
+A case prints its boot time; a run prints its total time.
 """
 
 import ctypes
@@ -53,13 +59,14 @@ CASES = {
 }
 
 # Seconds from QEMU's start until the boot file must have been fetched.
-# Measured under TCG: BIOS about 20 s, UEFI about 10 s on an idle machine,
-# two to three times that on a loaded one.
-BOOT_BUDGET = float(os.environ.get("PXE_BOOT_BUDGET", "150"))
+# Measured under TCG on two shared cores: BIOS 5-6 s, UEFI 15-27 s (the more
+# the machine is loaded, the longer OVMF takes to start).
+BOOT_BUDGET = float(os.environ.get("PXE_BOOT_BUDGET", "120"))
 
 LAN_PREFIX = "10.77.0"
 SERVER_IP = LAN_PREFIX + ".1"  # boot-warden's listen_address and the TFTP server
 DHCP_IP = LAN_PREFIX + ".2"  # the address server; also the LAN's router
+DHCP_IP6 = "fd77::2"
 UPLINK_SERVER_IP = "10.78.0.1"
 UPLINK_ROUTER_IP = "10.78.0.254"
 
@@ -358,6 +365,7 @@ def run_case(name, binary, index, workdir):
         run(["ip", "-n", lan, "link", "set", "tap0", "master", "br0", "up"])
         run(["ip", "-n", server, "addr", "add", SERVER_IP + "/24", "dev", "eth0"])
         run(["ip", "-n", dhcp, "addr", "add", DHCP_IP + "/24", "dev", "eth0"])
+        run(["ip", "-n", dhcp, "addr", "add", DHCP_IP6 + "/64", "dev", "eth0", "nodad"])
         if case["route"] == "lan":
             run(["ip", "-n", server, "route", "add", "default", "via", DHCP_IP])
         elif case["route"] == "other-link":
@@ -382,7 +390,10 @@ def run_case(name, binary, index, workdir):
             "--interface=eth0", "--dhcp-range=%s.100,%s.150,255.255.255.0,1h" % (LAN_PREFIX, LAN_PREFIX),
             "--dhcp-leasefile=" + os.path.join(workdir, "leases"), "--log-dhcp",
             # No ICMP probe of a new address before offering it: saves 3 s a boot.
-            "--no-ping"])
+            "--no-ping",
+            # Router advertisements for stateless IPv6: iPXE waits for IPv6
+            # autoconfiguration to finish or time out before it boots.
+            "--enable-ra", "--dhcp-range=::,constructor:eth0,ra-only"])
         procs["tftp"] = lab.start("tftp", server, dnsmasq_base(workdir, "tftp-server") + [
             "--listen-address=" + SERVER_IP, "--enable-tftp", "--tftp-root=" + tftp_root])
         procs["boot-warden"] = lab.start("boot-warden", server, [binary, "-config", config,
@@ -443,6 +454,11 @@ def run_case(name, binary, index, workdir):
             raise CaseFailure("the capture holds no OFFER of %s from %s before the fetch" % (expected, SERVER_IP))
         if other in read_text(tftp_log):
             raise CaseFailure("the client also asked for %s" % other)
+        # A clean shutdown after real traffic (a sanitizer build reports here).
+        procs["boot-warden"].stop(signal.SIGTERM, grace=15)
+        status = procs["boot-warden"].popen.returncode
+        if status != 0 or "Shutdown complete" not in procs["boot-warden"].text():
+            raise CaseFailure("boot-warden ended with status %s on SIGTERM" % status)
         return boot_seconds
     except CaseFailure as failure:
         time.sleep(CAPTURE_GRACE)
@@ -519,7 +535,7 @@ def main():
             failed.append(name)
             keep = True
         except KeyboardInterrupt:
-            print("interrupted; work directory %s" % workdir, flush=True)
+            print("interrupted", flush=True)
             return 130
         finally:
             if keep:
