@@ -76,6 +76,13 @@ def proc_status(pid):
     return out
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time of the whole process (all its threads)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def kib(text):
     return int(text.split()[0])
 

@@ -80,13 +80,17 @@ def measure(net, args, name, xid):
     try:
         time.sleep(0.2)
         uni = ["--ciaddr", net.client_ip]
+        cpu0 = benchlib.cpu_seconds(proc.pid)
         res["max"] = loadgen(net, args, xid, *uni, "--count", str(args.max_count),
                              "--window", str(args.window))
+        # CPU per reply does not depend on how much of the machine others use.
+        res["max"]["cpu_us_per_reply"] = 1e6 * (benchlib.cpu_seconds(proc.pid) - cpu0) / max(
+            1.0, res["max"]["answered"])
         res["5k"] = loadgen(net, args, xid + 0x100000, *uni, "--rate", "5000",
                             "--duration", str(args.duration))
         res["bcast"] = loadgen(net, args, xid + 0x200000, "--broadcast", "--iface",
                                net.client_if, "--rate", "5000", "--duration", str(args.duration))
-        req_port = "4011" if name.startswith("dnsmasq") else "67"
+        req_port = "4011" if name.startswith("dnsmasq") else "67"  # where dnsmasq's proxy ACKs
         res["storm"] = loadgen(net, args, xid + 0x300000, *uni, "--mode", "storm", "--clients",
                                "500", "--spread-ms", "1000", "--request-port", req_port,
                                "--timeout-ms", "2000")
@@ -96,7 +100,7 @@ def measure(net, args, name, xid):
     finally:
         status = benchlib.stop(proc)
     res["exit"] = status
-    if name == "boot-warden":
+    if name.startswith("boot-warden"):
         with open(log, errors="replace") as f:
             text = f.read()
         res["log_lines"] = text.count("\n")
@@ -111,6 +115,7 @@ ROWS = [
     ("max replies/s", "max", "replies_per_sec", True),
     ("max p99 us", "max", "p99_us", False),
     ("max loss %", "max", "loss_pct", False),
+    ("server CPU us per reply", "max", "cpu_us_per_reply", False),
     ("5k/s replies/s", "5k", "replies_per_sec", True),
     ("5k/s p50 us", "5k", "p50_us", False),
     ("5k/s p99 us", "5k", "p99_us", False),
@@ -162,12 +167,18 @@ def main():
     ap.add_argument("--duration", type=float, default=5.0, help="seconds of the 5k/s points")
     ap.add_argument("--max-count", type=int, default=100000, help="requests of the max point")
     ap.add_argument("--window", type=int, default=64)
+    ap.add_argument("--variant", action="append", default=[], metavar="NAME=BIN",
+                    help="also measure another boot-warden binary under NAME")
     ap.add_argument("--servers", default=",".join(SERVERS))
     ap.add_argument("--json", help="write every raw result here")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("dhcp_bench.py needs root (network namespaces)")
     names = args.servers.split(",")
+    for v in args.variant:
+        vname, _, vbin = v.partition("=")
+        SERVERS[vname] = lambda net, tmp, a, b=os.path.abspath(vbin): start_boot_warden(net, tmp, b)
+        names.insert(1, vname)
     results = {n: [] for n in names}
     load = []
     with benchlib.NetnsPair() as net:
