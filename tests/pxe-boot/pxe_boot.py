@@ -88,11 +88,15 @@ def _die_with_parent():
     _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+class CaseFailure(Exception):
+    pass
+
+
 def run(argv, check=True, timeout=30):
     p = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, timeout=timeout)
     if check and p.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s" % (" ".join(argv), p.returncode,
+        raise CaseFailure("%s failed (%d): %s" % (" ".join(argv), p.returncode,
                                                    p.stderr.decode(errors="replace").strip()))
     return p
 
@@ -106,10 +110,6 @@ class Proc:
         self._log = open(log_path, "wb")
         self.popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self._log,
                                       stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
-
-    @property
-    def pid(self):
-        return self.popen.pid
 
     def alive(self):
         return self.popen.poll() is None
@@ -273,10 +273,6 @@ def summarize_capture(packets, limit=40):
 
 
 # ---- one case ----
-
-
-class CaseFailure(Exception):
-    pass
 
 
 def mac_for(index):
