@@ -145,6 +145,22 @@ def to_ms(text):
     return float(m.group(1)) * _UNIT[m.group(2)]
 
 
+def tree_cpu(pid):
+    """CPU seconds of a process and its direct children (nginx's workers)."""
+    total = benchlib.cpu_seconds(pid)
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            kids = [int(k) for k in f.read().split()]
+    except OSError:
+        kids = []
+    for k in kids:
+        try:
+            total += benchlib.cpu_seconds(k)
+        except OSError:
+            pass
+    return total
+
+
 def wrk(url, conns, duration, script=None, script_args=()):
     argv = ["wrk", "-t2", "-c%d" % conns, "-d%ds" % duration, "--timeout", "5s", "--latency"]
     if script:
@@ -202,23 +218,28 @@ def main():
         base = lambda s: "http://127.0.0.1:%d" % servers[s].port  # noqa: E731
         post_script = os.path.join(HERE, "post_clients.lua")
         points = [
-            ("nginx-static", lambda: base("nginx") + "/health.json", None),
-            ("health", lambda: base("p100") + "/health", None),
-            ("clients-100", lambda: base("p100") + "/api/clients", None),
-            ("clients-1000", lambda: base("p1000") + "/api/clients", None),
-            ("images-200", lambda: base("p100") + "/api/images", None),
-            ("status", lambda: base("p100") + "/api/status", None),
-            ("create", lambda: base("ppost") + "/api/clients", post_script),
+            ("nginx-static", "nginx", "/health.json", None),
+            ("health", "p100", "/health", None),
+            ("clients-100", "p100", "/api/clients", None),
+            ("clients-1000", "p1000", "/api/clients", None),
+            ("images-200", "p100", "/api/images", None),
+            ("status", "p100", "/api/status", None),
+            ("create", "ppost", "/api/clients", post_script),
         ]
         if args.points:
             keep = args.points.split(",")
             points = [p for p in points if p[0] in keep]
         seq = 0
         for run in range(args.runs):
-            for name, url, script in points:
+            for name, server, path, script in points:
                 for c in CONNS:
                     seq += 1
-                    r = wrk(url(), c, args.duration, script, (str(seq % 256), ) if script else ())
+                    cpu0 = tree_cpu(servers[server].proc.pid)
+                    r = wrk(base(server) + path, c, args.duration, script,
+                            (str(seq % 256), ) if script else ())
+                    # Server CPU per request: robust when others share the machine.
+                    r["cpu_us"] = 1e6 * (tree_cpu(servers[server].proc.pid) - cpu0) / max(
+                        1.0, r["rps"] * args.duration)
                     load.append(os.getloadavg()[0])
                     results.setdefault("%s@%d" % (name, c), []).append(r)
                     print("run %d %-13s c=%-3d %8.0f req/s p50 %.2fms p99 %.2fms non2xx %d err %d"
@@ -243,8 +264,9 @@ def main():
     print()
     print("runs: %d, %d s per point, load average (1 min) %.2f-%.2f" % (
         args.runs, args.duration, min(load), max(load)))
-    print("| point | conns | req/s (median) | p50 ms | p99 ms | vs nginx static | errors |")
-    print("|---|---|---|---|---|---|---|")
+    print("| point | conns | req/s (median) | p50 ms | p99 ms | server CPU us/req | "
+          "vs nginx static (req/s) | errors |")
+    print("|---|---|---|---|---|---|---|---|")
     nginx_rps = {c: benchlib.median([r["rps"] for r in results.get("nginx-static@%d" % c, [])])
                  for c in CONNS}
     for key, rs in results.items():
@@ -252,9 +274,10 @@ def main():
         c = int(c)
         rps = benchlib.median([r["rps"] for r in rs])
         ratio = ("%.2fx" % (rps / nginx_rps[c])) if nginx_rps.get(c) else "-"
-        print("| %s | %d | %.0f | %.2f | %.2f | %s | %d |" % (
+        print("| %s | %d | %.0f | %.2f | %.2f | %.1f | %s | %d |" % (
             name, c, rps, benchlib.median([r["p50_ms"] for r in rs]),
-            benchlib.median([r["p99_ms"] for r in rs]), ratio,
+            benchlib.median([r["p99_ms"] for r in rs]),
+            benchlib.median([r["cpu_us"] for r in rs]), ratio,
             sum(r["non2xx"] + r["sock_errors"] for r in rs)))
     if fair:
         print()
