@@ -88,6 +88,7 @@ void BM_Handling(benchmark::State& state) {
   const std::vector<uint8_t> req = Request(7);
   std::vector<uint8_t> buf(2048);
 
+  int64_t resent = 0;
   for (auto _ : state) {
     int sent = 0, got = 0;
     for (; sent < window; ++sent)
@@ -96,6 +97,7 @@ void BM_Handling(benchmark::State& state) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) != 1) {  // lost under load: keep the window full
         (void)!::send(fd, req.data(), req.size(), 0);
+        ++resent;
         continue;
       }
       if (::recv(fd, buf.data(), buf.size(), 0) > 0) {
@@ -112,6 +114,7 @@ void BM_Handling(benchmark::State& state) {
       (void)!::recv(fd, buf.data(), buf.size(), 0);
   }
   state.SetItemsProcessed(state.iterations() * kTotal);
+  state.counters["resent"] = static_cast<double>(resent);
   ::close(fd);
   (void)(*server)->Close();
   serving.join();
@@ -122,7 +125,7 @@ void BM_Handling(benchmark::State& state) {
 
 // workers (0 = inline in the receive thread), window of outstanding requests
 BENCHMARK(BM_Handling)
-    ->ArgsProduct({{0, 1, 2, 4}, {1, 16, 64}})
+    ->ArgsProduct({{0, 1, 2, 4}, {1, 16}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

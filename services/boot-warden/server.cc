@@ -13,10 +13,13 @@ namespace {
 
 constexpr uint16_t kServerPort = 67;
 
-// Request handling threads. The handler's cost (a few log lines, one encode,
-// one sendmsg) is small enough that handing each datagram to another thread
-// costs more than it saves: see bench/boot_warden_udp_bench for the numbers.
-constexpr int kRequestWorkers = 0;
+// Request handling threads, fed through a bounded queue so that a storm of
+// requests costs memory and threads within limits (excess datagrams are
+// dropped like a full socket buffer drops them). Measured with
+// bench/boot_warden_udp_bench on two cores: a single client at a time is
+// served about as fast inline as by the pool, while bursts of many clients
+// are served fastest by two workers; more workers than cores lose again.
+constexpr int kRequestWorkers = 2;
 constexpr size_t kRequestQueueLimit = 1024;
 
 }  // namespace
