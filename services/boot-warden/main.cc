@@ -113,6 +113,11 @@ int main(int argc, char** argv) {
     events->cv.notify_all();
   }).detach();
 
+  // Log lines leave in batches (every 200 ms, at shutdown, at a fatal error): about a third
+  // less CPU per answered request, see bench/README.md. Its writer thread starts here, after
+  // the stop signals are blocked, so that it never takes them.
+  velto::SetLogBuffered(true);
+
   // 13. Periodic statistics.
   std::shared_ptr<StopSignal> statsStop;
   if (statsInterval > 0) {
