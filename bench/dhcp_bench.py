@@ -100,7 +100,7 @@ def measure(net, args, name, xid):
     finally:
         status = benchlib.stop(proc)
     res["exit"] = status
-    if name.startswith("boot-warden"):
+    if not name.startswith("dnsmasq"):  # a boot-warden build
         with open(log, errors="replace") as f:
             text = f.read()
         res["log_lines"] = text.count("\n")
@@ -195,11 +195,13 @@ def main():
     print("runs: %d, load average (1 min) during runs: %.2f-%.2f" % (args.runs, min(load),
                                                                      max(load)))
     print(table(results, names))
-    bw = results.get("boot-warden")
-    if bw:
-        print("boot-warden final report after SIGTERM in every run:",
-              all(r.get("final_report") for r in bw), "exit statuses:",
-              sorted({r["exit"] for r in bw}))
+    for n in names:
+        rs = results[n]
+        line = "%s: exit statuses %s" % (n, sorted({r["exit"] for r in rs}))
+        if not n.startswith("dnsmasq"):
+            line += ", final report after SIGTERM in every run: %s" % all(
+                r.get("final_report") for r in rs)
+        print(line)
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"results": results, "load": load}, f, indent=1)
