@@ -144,6 +144,9 @@ def main():
                     sys.exit("boot-warden did not start:\n" + open(log).read())
                 time.sleep(0.1)
                 start_threads = int(benchlib.proc_status(bw.pid)["Threads"])
+                with open("/proc/%d/maps" % bw.pid) as f:
+                    # A sanitizer's quarantine and shadow memory dwarf the server's own.
+                    sanitized = any(n in f.read() for n in ("libasan", "libtsan"))
                 sampler = Sampler(bw.pid)
                 sampler.start()
                 out = net.run(net.client_ns, [args.loadgen, "--mode", "flood", "--server",
@@ -165,12 +168,13 @@ def main():
                         failures.append("DISCOVER after the flood: " + pr.stdout.strip())
                 sampler.running = False
                 sampler.join()
-                print("threads: start %d, max %d; max RSS %d KiB" % (
-                    start_threads, sampler.max_threads, sampler.max_rss))
+                print("threads: start %d, max %d; max RSS %d KiB%s" % (
+                    start_threads, sampler.max_threads, sampler.max_rss,
+                    " (sanitizer build: RSS not checked)" if sanitized else ""))
                 if sampler.max_threads > start_threads:
                     failures.append("thread count grew from %d to %d" % (start_threads,
                                                                          sampler.max_threads))
-                if sampler.max_rss > RSS_LIMIT_KIB:
+                if sampler.max_rss > RSS_LIMIT_KIB and not sanitized:
                     failures.append("RSS reached %d KiB (limit %d)" % (sampler.max_rss,
                                                                       RSS_LIMIT_KIB))
             finally:
