@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -46,6 +47,11 @@ struct Server::State {
   std::mutex mu;  // guards the fields below
   std::condition_variable idle;
   std::set<int> connections;
+  // Keep-alive connections waiting for their next request, with the time
+  // they started waiting. When every slot is taken the longest-waiting one is
+  // closed to make room, so idle clients can never lock new ones out.
+  std::map<int, Clock::time_point> waiting;
+  std::set<int> evicted;  // closed for room, their threads not yet gone
   int active = 0;
   bool stopping = false;
 };
@@ -218,6 +224,15 @@ class Connection {
     }
   }
 
+  void setWaiting(bool waiting) {
+    std::lock_guard lock(s_.mu);
+    if (waiting) {
+      s_.waiting.emplace(fd_, Clock::now());
+    } else {
+      s_.waiting.erase(fd_);
+    }
+  }
+
   void failAndClose(int status, std::string_view text) {
     sendAll(fd_, plainReply(status, text), s_.options.writeTimeout);
     lingering_ = true;
@@ -233,6 +248,7 @@ class Connection {
 
     bool started = !buf_.empty();
     auto deadline = Clock::now() + (started ? o.readTimeout : o.idleTimeout);
+    if (!started) setWaiting(true);
     bool continueSent = false;
     while (!parser.is_done()) {
       if (!buf_.empty()) {
@@ -270,6 +286,7 @@ class Connection {
       if (r != ReadResult::kData) return false;  // idle, cut off or too slow: just close
       if (!started) {
         started = true;
+        setWaiting(false);
         deadline = Clock::now() + o.readTimeout;
       }
     }
@@ -365,6 +382,8 @@ void serveConnection(std::shared_ptr<Server::State> s, int fd, std::string remot
   {
     std::lock_guard lock(s->mu);
     s->connections.erase(fd);
+    s->waiting.erase(fd);
+    s->evicted.erase(fd);
   }
   if (linger) {
     lingerClose(fd);
@@ -522,7 +541,16 @@ velto::Status Server::Serve() {
         ::close(fd);
         return velto::Fail("server closed");
       }
-      if (s.active >= s.options.maxConnections) {
+      if (s.active - static_cast<int>(s.evicted.size()) >= s.options.maxConnections &&
+          !s.waiting.empty()) {
+        auto oldest =
+            std::min_element(s.waiting.begin(), s.waiting.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; });
+        ::shutdown(oldest->first, SHUT_RDWR);
+        s.evicted.insert(oldest->first);
+        s.waiting.erase(oldest);
+      }
+      if (s.active - static_cast<int>(s.evicted.size()) >= s.options.maxConnections) {
         full = true;
       } else {
         ++s.active;

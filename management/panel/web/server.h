@@ -14,7 +14,9 @@
 namespace web {
 
 struct ServerOptions {
-  // Connections served at once; one more is answered 503 and closed.
+  // Connections served at once. When all are taken, the keep-alive connection
+  // that has waited longest for its next request is closed to make room; only
+  // when none is waiting is a new one answered 503 and closed.
   int maxConnections = 512;
   // Whole request (header and body) must arrive within this time of its first byte.
   std::chrono::milliseconds readTimeout{30000};

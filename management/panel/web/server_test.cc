@@ -196,7 +196,7 @@ TEST_F(ServerTest, SlowAndIdleClientsAreDisconnected) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 }
 
-TEST_F(ServerTest, ConnectionCapAnswers503) {
+TEST_F(ServerTest, FullServerMakesRoomByClosingTheLongestIdleConnection) {
   ServerOptions o;
   o.maxConnections = 2;
   start(o);
@@ -205,10 +205,30 @@ TEST_F(ServerTest, ConnectionCapAnswers503) {
     c->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(c->Read().starts_with("HTTP/1.1 200"));
   }
+  // Both slots hold idle keep-alive connections: a newcomer is still served.
+  Client fresh(port());
+  fresh.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(fresh.Read().starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(a.ClosedByPeer());
+  b.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(b.Read().starts_with("HTTP/1.1 200"));
+}
+
+TEST_F(ServerTest, ConnectionCapAnswers503WhenNoConnectionIsIdle) {
+  ServerOptions o;
+  o.maxConnections = 2;
+  start(o);
+  Client a(port()), b(port());
+  for (Client* c : {&a, &b}) {
+    c->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c->Read().starts_with("HTTP/1.1 200"));
+    c->Send("GET /hello HTTP/1.1\r\n");  // a request under way
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // let the server read them
   Client over(port());
   EXPECT_TRUE(over.Read().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
   // The held connections still work.
-  a.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  a.Send("Host: x\r\n\r\n");
   EXPECT_TRUE(a.Read().starts_with("HTTP/1.1 200"));
 }
 
