@@ -19,8 +19,11 @@ constexpr uint16_t kServerPort = 67;
 // bench/boot_warden_udp_bench on two cores: a single client at a time is
 // served about as fast inline as by the pool, while bursts of many clients
 // are served fastest by two workers; more workers than cores lose again.
+// A queued request takes about 8 KiB; 256 of them hold a 500-client boot
+// storm (the workers drain thousands a second) and keep a flood within a few
+// MiB of memory.
 constexpr int kRequestWorkers = 2;
-constexpr size_t kRequestQueueLimit = 1024;
+constexpr size_t kRequestQueueLimit = 256;
 
 }  // namespace
 
