@@ -235,8 +235,15 @@ Middleware AccessLog() {
     next();
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::string prefix = velto::LogPrefix(std::time(nullptr));
-    if (!prefix.empty() && prefix.back() == ' ') prefix.pop_back();
+    // Local-time conversion is costly; each thread formats a second once.
+    thread_local std::time_t prefixSecond = -1;
+    thread_local std::string prefix;
+    std::time_t now = std::time(nullptr);
+    if (now != prefixSecond) {
+      prefix = velto::LogPrefix(now);
+      if (!prefix.empty() && prefix.back() == ' ') prefix.pop_back();
+      prefixSecond = now;
+    }
     std::string line =
         fmt::format("[panel] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} {}\n", prefix, resp.status,
                     ms, req.clientIP, req.method, quoteForLog(req.path));
