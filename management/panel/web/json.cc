@@ -35,10 +35,24 @@ size_t UTF8SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
+// Printable ASCII that is written as it is.
+inline bool IsPlainASCII(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Most text needs no escaping: copy runs of plain ASCII at once.
+    size_t run = i;
+    while (run < s.size() && IsPlainASCII(static_cast<unsigned char>(s[run])))
+      ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
