@@ -16,6 +16,8 @@
 
 #include <toml++/toml.h>
 
+#include "common/lib/utils.h"
+
 namespace velto {
 namespace {
 
@@ -327,21 +329,6 @@ Result<Node> ParseToml(std::string_view content, std::string_view path) {
   }
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 // Underscores may only separate digits (or follow a base prefix).
 bool UnderscoresOk(std::string_view s) {
   char saw = '^';
@@ -377,8 +364,8 @@ bool UnderscoresOk(std::string_view s) {
 }  // namespace
 
 Result<int64_t> ParseInteger(std::string_view text) {
-  auto syntax = [&] { return Fail(fmt::format("parsing {}: invalid syntax", Quote(text))); };
-  auto range = [&] { return Fail(fmt::format("parsing {}: value out of range", Quote(text))); };
+  auto syntax = [&] { return Fail(fmt::format("parsing {}: invalid syntax", QuoteText(text))); };
+  auto range = [&] { return Fail(fmt::format("parsing {}: value out of range", QuoteText(text))); };
   std::string_view s = text;
   if (s.empty()) return syntax();
   bool negative = false;

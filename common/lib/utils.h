@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/lib/error.h"
 
@@ -10,5 +11,9 @@ namespace velto {
 // directory counts). Otherwise the stat error, e.g. "stat /x: no such file or
 // directory"; a missing path and an unreadable one are reported alike.
 Result<bool> FileExists(const std::string& path);
+
+// `s` in double quotes for error messages: quotes and backslashes escaped,
+// newline and tab as \n and \t, other control bytes as \xNN.
+std::string QuoteText(std::string_view s);
 
 }  // namespace velto

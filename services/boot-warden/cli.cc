@@ -5,39 +5,9 @@
 #include <algorithm>
 
 #include "common/lib/config.h"
+#include "common/lib/utils.h"
 
 namespace bootwarden {
-namespace {
-
-// A text in double quotes with quotes, backslashes and control bytes escaped.
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 bool ParseBool(const std::string& text, bool& out) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -79,7 +49,8 @@ bool FlagSet::set(const Flag& f, const std::string& value) {
     case Kind::kBool: {
       bool b = false;
       if (!ParseBool(value, b)) {
-        error_ = fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), f.name);
+        error_ = fmt::format("invalid boolean value {} for -{}: parse error",
+                             velto::QuoteText(value), f.name);
         return false;
       }
       *static_cast<bool*>(f.target) = b;
@@ -89,7 +60,7 @@ bool FlagSet::set(const Flag& f, const std::string& value) {
       auto v = velto::ParseInteger(value);
       if (!v) {
         bool range = v.error().message().ends_with("value out of range");
-        error_ = fmt::format("invalid value {} for flag -{}: {}", Quote(value), f.name,
+        error_ = fmt::format("invalid value {} for flag -{}: {}", velto::QuoteText(value), f.name,
                              range ? "value out of range" : "parse error");
         return false;
       }
@@ -169,7 +140,7 @@ std::string FlagSet::Usage() const {
     line += help;
     switch (f->kind) {
       case Kind::kString:
-        if (!f->defText.empty()) line += " (default " + Quote(f->defText) + ")";
+        if (!f->defText.empty()) line += " (default " + velto::QuoteText(f->defText) + ")";
         break;
       case Kind::kBool:
         if (f->defText != "false") line += " (default true)";

@@ -133,12 +133,11 @@ class Reply:
         return "Reply(%r)" % self.as_dict()
 
 
-def parse_reply(data):
-    """Decodes a DHCP message; None when it is not one (short, wrong cookie,
-    an option running past the end)."""
-    if len(data) < 240 or data[236:240] != MAGIC:
-        return None
-    reply = Reply(data)
+def walk_options(data):
+    """Walks the options after the magic cookie: ({code: value, repeated codes
+    joined}, [codes as they appear], offset of the end option or None); None
+    when an option runs past the end of the datagram."""
+    options, order, end = {}, [], None
     i = 240
     while i < len(data):
         code = data[i]
@@ -146,14 +145,29 @@ def parse_reply(data):
             i += 1
             continue
         if code == 255:
-            reply.end = i
+            end = i
             break
         if i + 1 >= len(data) or i + 2 + data[i + 1] > len(data):
             return None
         value = data[i + 2:i + 2 + data[i + 1]]
-        reply.options[code] = reply.options.get(code, b"") + value
-        reply.option_order.append(code)
+        options[code] = options.get(code, b"") + value
+        order.append(code)
         i += 2 + len(value)
+    return options, order, end
+
+
+def parse_reply(data):
+    """Decodes a DHCP message; None when it is not one (short, wrong cookie,
+    an option running past the end)."""
+    if len(data) < 240 or data[236:240] != MAGIC:
+        return None
+    reply = Reply(data)
+    walked = walk_options(data)
+    if walked is None:
+        return None
+    reply.options, reply.option_order, end = walked
+    if end is not None:
+        reply.end = end
     return reply
 
 

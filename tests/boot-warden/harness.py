@@ -55,6 +55,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import dhcpclient  # noqa: E402  (the option walk shared with the scripted client)
+
 # ---- binary and logs ----
 
 BINARY = os.environ.get("BOOT_WARDEN", "")
@@ -373,21 +376,12 @@ def parse_dhcp(data):
          "siaddr": socket.inet_ntoa(siaddr), "giaddr": socket.inet_ntoa(giaddr),
          "chaddr": chaddr, "sname": sname.split(b"\0", 1)[0], "file": file_.split(b"\0", 1)[0],
          "options": {}, "option_order": [], "length": len(data), "raw": data}
-    i = 240
-    while i < len(data):
-        code = data[i]
-        if code == 0:
-            i += 1
-            continue
-        if code == 255:
-            m["end"] = i
-            break
-        if i + 1 >= len(data) or i + 2 + data[i + 1] > len(data):
-            return None
-        value = data[i + 2:i + 2 + data[i + 1]]
-        m["options"][code] = m["options"].get(code, b"") + value
-        m["option_order"].append(code)
-        i += 2 + len(value)
+    walked = dhcpclient.walk_options(data)
+    if walked is None:
+        return None
+    m["options"], m["option_order"], end = walked
+    if end is not None:
+        m["end"] = end
     return m
 
 

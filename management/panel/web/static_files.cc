@@ -245,12 +245,12 @@ std::string_view SniffContentType(std::string_view head) {
 RangeResult ParseRange(std::string_view header, uint64_t size, ByteRange* out) {
   header = trimSpace(header);
   if (!header.starts_with("bytes=")) return RangeResult::kNone;
-  std::string_view spec = trimSpace(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return RangeResult::kNone;
-  size_t dash = spec.find('-');
+  std::string_view rangeSet = trimSpace(header.substr(6));
+  if (rangeSet.find(',') != std::string_view::npos) return RangeResult::kNone;
+  size_t dash = rangeSet.find('-');
   if (dash == std::string_view::npos) return RangeResult::kUnsatisfiable;
-  std::string_view first = trimSpace(spec.substr(0, dash));
-  std::string_view last = trimSpace(spec.substr(dash + 1));
+  std::string_view first = trimSpace(rangeSet.substr(0, dash));
+  std::string_view last = trimSpace(rangeSet.substr(dash + 1));
   if (size == 0) return RangeResult::kUnsatisfiable;
   if (first.empty()) {  // suffix: the last n bytes
     uint64_t n = 0;
