@@ -1,5 +1,5 @@
-// Request handling in the receive thread versus on a worker pool: a client on
-// loopback keeps a window of requests outstanding against the UDP server,
+// Receive threads and batch sizes of the UDP server: a client on loopback
+// keeps a window of requests outstanding against the server,
 // whose handler does what a request costs in the responder (four log lines,
 // one encode, one sendmsg). Items per second = replies per second.
 //
@@ -60,8 +60,9 @@ std::vector<uint8_t> Request(uint32_t xid) {
 // Closed loop: `window` requests in flight, a new one per reply, until
 // `total` replies are in (a lost one is replaced after 100 ms of silence).
 void BM_Handling(benchmark::State& state) {
-  const int workers = static_cast<int>(state.range(0));
-  const int window = static_cast<int>(state.range(1));
+  const int receivers = static_cast<int>(state.range(0));
+  const int batch = static_cast<int>(state.range(1));
+  const int window = static_cast<int>(state.range(2));
   constexpr int kTotal = 4000;
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   velto::SetLogFd(devnull);
@@ -69,7 +70,8 @@ void BM_Handling(benchmark::State& state) {
   ServerOptions o;
   o.address = {127, 0, 0, 1};
   o.port = 0;
-  o.workers = workers;
+  o.receivers = receivers;
+  o.batch = batch;
   auto server = Server::Create(o, Handle);
   if (!server) {
     state.SkipWithError(server.error().message().c_str());
@@ -123,9 +125,9 @@ void BM_Handling(benchmark::State& state) {
   ::close(devnull);
 }
 
-// workers (0 = inline in the receive thread), window of outstanding requests
+// receive threads, datagrams per receive call, window of outstanding requests
 BENCHMARK(BM_Handling)
-    ->ArgsProduct({{0, 1, 2, 4}, {1, 16}})
+    ->ArgsProduct({{1, 2, 4}, {1, 8}, {1, 16}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

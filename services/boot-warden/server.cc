@@ -13,17 +13,14 @@ namespace {
 
 constexpr uint16_t kServerPort = 67;
 
-// Request handling threads, fed through a bounded queue so that a storm of
-// requests costs memory and threads within limits (excess datagrams are
-// dropped like a full socket buffer drops them). Measured with
-// bench/boot_warden_udp_bench on two cores: a single client at a time is
-// served about as fast inline as by the pool, while bursts of many clients
-// are served fastest by two workers; more workers than cores lose again.
-// A queued request takes about 8 KiB; 256 of them hold a 500-client boot
-// storm (the workers drain thousands a second) and keep a flood within a few
-// MiB of memory.
-constexpr int kRequestWorkers = 2;
-constexpr size_t kRequestQueueLimit = 256;
+// Two threads (one per core of a typical boot server) take datagrams from
+// the socket in batches and handle them where they were received: no queue
+// and no hand-off between threads, so a boot storm or a flood costs no memory
+// beyond the kernel's socket buffer, which sheds the excess. Measured with
+// bench/dhcp_bench.py against one receive thread feeding two workers through
+// a queue (see bench/README.md).
+constexpr int kReceiveThreads = 2;
+constexpr int kReceiveBatch = 8;
 
 }  // namespace
 
@@ -42,8 +39,8 @@ velto::Status DHCPServer::Start() {
     std::copy(ip->begin(), ip->end(), options.address.begin());
   }
   options.port = kServerPort;
-  options.workers = kRequestWorkers;
-  options.queueLimit = kRequestQueueLimit;
+  options.receivers = kReceiveThreads;
+  options.batch = kReceiveBatch;
   auto created = dhcpv4::Server::Create(
       options, [this](dhcpv4::Conn& conn, const dhcpv4::UDPAddr& peer, int ifindex,
                       const dhcpv4::Message& req) { handleDHCP(conn, peer, ifindex, req); });

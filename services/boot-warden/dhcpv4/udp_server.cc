@@ -1,21 +1,19 @@
 #include "services/boot-warden/dhcpv4/udp_server.h"
 
 #include <net/if.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 namespace dhcpv4 {
 
@@ -27,58 +25,83 @@ namespace {
 
 constexpr size_t kReadBufferSize = 4096;
 
+// One receive call's worth of datagrams: buffers, sender addresses and
+// control data for up to `batch` datagrams, owned by one receive loop.
+struct Batch {
+  explicit Batch(size_t n) : data(n * kReadBufferSize), from(n), iov(n), control(n), headers(n) {
+    for (size_t i = 0; i < n; ++i) {
+      iov[i] = {data.data() + i * kReadBufferSize, kReadBufferSize};
+    }
+  }
+  // Re-arms every slot before a receive call (the kernel rewrites the lengths).
+  void Prepare() {
+    for (size_t i = 0; i < headers.size(); ++i) {
+      msghdr& mh = headers[i].msg_hdr;
+      mh = msghdr{};
+      mh.msg_name = &from[i];
+      mh.msg_namelen = sizeof from[i];
+      mh.msg_iov = &iov[i];
+      mh.msg_iovlen = 1;
+      mh.msg_control = control[i].bytes;
+      mh.msg_controllen = sizeof control[i].bytes;
+      headers[i].msg_len = 0;
+    }
+  }
+  std::span<const uint8_t> Datagram(size_t i) const {
+    return {data.data() + i * kReadBufferSize,
+            std::min<size_t>(headers[i].msg_len, kReadBufferSize)};
+  }
+
+  struct Control {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+  };
+  std::vector<uint8_t> data;
+  std::vector<sockaddr_in> from;
+  std::vector<iovec> iov;
+  std::vector<Control> control;
+  std::vector<mmsghdr> headers;
+};
+
 class UDPServer final : public Server, public Conn {
  public:
-  UDPServer(int fd, int wakeFd, uint16_t port, const ServerOptions& options, Handler handler)
+  UDPServer(int fd, uint16_t port, const ServerOptions& options, Handler handler)
       : fd_(fd),
-        wakeFd_(wakeFd),
         port_(port),
         local_(fmt::format("{}:{}", FormatIPv4(options.address), port)),
         handler_(std::move(handler)),
-        queueLimit_(options.queueLimit) {
-    for (int i = 0; i < options.workers; ++i)
-      workers_.emplace_back([this] { workerLoop(); });
-  }
+        receivers_(options.receivers),
+        batch_(static_cast<size_t>(options.batch)) {}
 
-  ~UDPServer() override {
-    {
-      std::lock_guard lock(queueMu_);
-      stopWorkers_ = true;
-    }
-    queueCv_.notify_all();
-    for (auto& t : workers_)
-      t.join();
-    (void)Close();
-    ::close(wakeFd_);
-  }
+  ~UDPServer() override { (void)Close(); }
 
   velto::Error Serve() override {
-    std::vector<uint8_t> buf;
-    for (;;) {
-      buf.assign(kReadBufferSize, 0);  // a fresh buffer for every datagram
-      UDPAddr peer;
-      int ifindex = 0;
-      auto n = receive(buf, peer, ifindex);
-      if (!n) {
-        // The loop ends with the read error; the socket goes with it.
-        (void)Close();
-        return n.error();
-      }
-      auto msg = Decode(std::span<const uint8_t>(buf.data(), *n));
-      if (!msg) continue;  // not DHCP: dropped without a word
-      if (peer.ip == IPv4{0, 0, 0, 0}) peer.ip = {255, 255, 255, 255};
-      dispatch(peer, ifindex, std::move(*msg));
+    std::vector<std::thread> others;
+    std::vector<velto::Error> errors(static_cast<size_t>(receivers_), velto::Error(""));
+    for (int i = 1; i < receivers_; ++i) {
+      others.emplace_back([this, &errors, i] { errors[static_cast<size_t>(i)] = receiveLoop(); });
     }
+    errors[0] = receiveLoop();
+    for (auto& t : others)
+      t.join();
+    // The first loop to fail closed the socket, which ended the others.
+    auto first = std::find_if(errors.begin(), errors.end(),
+                              [](const velto::Error& e) { return e.sysErrno() != EBADF; });
+    return first != errors.end() ? *first : errors[0];
   }
 
   velto::Status Close() override {
     if (closing_.exchange(true)) return {};  // closing twice is harmless
-    uint64_t one = 1;
-    // Wakes the receive loop out of poll(); it then leaves the socket alone.
-    (void)!::write(wakeFd_, &one, sizeof one);
-    // The descriptor is closed only when neither the receive loop nor a
+    {
+      // Wakes every receive loop blocked on the socket; they see closing_
+      // and leave it alone. (Unconnected UDP sockets answer ENOTCONN but
+      // are shut down all the same.)
+      std::shared_lock lock(fdMu_);
+      if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RD);
+    }
+    // The descriptor is closed only when neither a receive loop nor a
     // sender is using it, so a number reused by the kernel is never touched.
     std::unique_lock lock(fdMu_);
+    if (fd_ < 0) return {};
     int rc = ::close(fd_);
     int err = errno;
     fd_ = -1;
@@ -87,7 +110,6 @@ class UDPServer final : public Server, public Conn {
   }
 
   uint16_t LocalPort() const override { return port_; }
-  uint64_t Dropped() const override { return dropped_.load(std::memory_order_relaxed); }
 
   velto::Status WriteTo(std::span<const uint8_t> datagram, const UDPAddr& dest,
                         int ifindex) override {
@@ -126,104 +148,76 @@ class UDPServer final : public Server, public Conn {
   }
 
  private:
-  struct Item {
-    UDPAddr peer;
-    int ifindex;
-    Message msg;
-  };
+  velto::Error closedError() const {
+    return velto::Error(fmt::format("read udp {}: use of closed network connection", local_),
+                        EBADF);
+  }
 
-  // Waits for one datagram; its length (cut to the buffer) or the read error.
-  velto::Result<size_t> receive(std::vector<uint8_t>& buf, UDPAddr& peer, int& ifindex) {
+  // Receives batches and hands every decoded datagram to the handler, until
+  // the socket is closed or a read fails (which closes it for every loop).
+  velto::Error receiveLoop() {
+    Batch batch(batch_);
+    for (;;) {
+      auto n = receive(batch);
+      if (!n) {
+        (void)Close();
+        return n.error();
+      }
+      for (size_t i = 0; i < *n; ++i) {
+        auto msg = Decode(batch.Datagram(i));
+        if (!msg) continue;  // not DHCP: dropped without a word
+        UDPAddr peer;
+        int ifindex = 0;
+        senderOf(batch.headers[i].msg_hdr, batch.from[i], peer, ifindex);
+        if (peer.ip == IPv4{0, 0, 0, 0}) peer.ip = {255, 255, 255, 255};
+        handler_(*this, peer, ifindex, *msg);
+      }
+    }
+  }
+
+  // Blocks until at least one datagram is there and takes what has arrived,
+  // up to the batch size; the number taken or the read error.
+  velto::Result<size_t> receive(Batch& batch) {
     for (;;) {
       std::shared_lock lock(fdMu_);
-      if (closing_.load() || fd_ < 0) {
-        return velto::Fail(velto::Error(
-            fmt::format("read udp {}: use of closed network connection", local_), EBADF));
-      }
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return velto::Fail(velto::Error::FromErrno(fmt::format("read udp {}", local_), errno));
-      }
-      if (fds[1].revents != 0) continue;  // Close() is under way: checked above
-      if (fds[0].revents == 0) continue;
-
-      sockaddr_in from{};
-      iovec iov{buf.data(), buf.size()};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-      msghdr mh{};
-      mh.msg_name = &from;
-      mh.msg_namelen = sizeof from;
-      mh.msg_iov = &iov;
-      mh.msg_iovlen = 1;
-      mh.msg_control = control;
-      mh.msg_controllen = sizeof control;
-      ssize_t n = ::recvmsg(fd_, &mh, MSG_DONTWAIT);
+      if (closing_.load() || fd_ < 0) return velto::Fail(closedError());
+      batch.Prepare();
+      int n = ::recvmmsg(fd_, batch.headers.data(), static_cast<unsigned>(batch.headers.size()),
+                         MSG_WAITFORONE, nullptr);
+      if (closing_.load()) return velto::Fail(closedError());
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         return velto::Fail(velto::Error::FromErrno(fmt::format("read udp {}", local_), errno));
       }
-      ifindex = 0;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-          in_pktinfo info;
-          std::memcpy(&info, CMSG_DATA(c), sizeof info);
-          ifindex = info.ipi_ifindex;
-        }
-      }
-      peer.port = ntohs(from.sin_port);
-      if (mh.msg_namelen >= sizeof from && from.sin_family == AF_INET) {
-        std::memcpy(peer.ip.data(), &from.sin_addr, 4);
-      }  // otherwise: no sender address, left at 0.0.0.0
-      return std::min(static_cast<size_t>(n), buf.size());
+      if (n > 0) return static_cast<size_t>(n);
     }
   }
 
-  void dispatch(const UDPAddr& peer, int ifindex, Message msg) {
-    if (workers_.empty()) {
-      handler_(*this, peer, ifindex, msg);
-      return;
-    }
-    {
-      std::lock_guard lock(queueMu_);
-      if (queue_.size() >= queueLimit_) {  // overloaded: dropped like a full socket buffer
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return;
+  static void senderOf(const msghdr& mh, const sockaddr_in& from, UDPAddr& peer, int& ifindex) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&mh), c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        ifindex = info.ipi_ifindex;
       }
-      queue_.push_back(Item{peer, ifindex, std::move(msg)});
     }
-    queueCv_.notify_one();
-  }
-
-  void workerLoop() {
-    for (;;) {
-      std::unique_lock lock(queueMu_);
-      queueCv_.wait(lock, [this] { return stopWorkers_ || !queue_.empty(); });
-      if (stopWorkers_) return;
-      Item item = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      handler_(*this, item.peer, item.ifindex, item.msg);
-    }
+    peer.port = ntohs(from.sin_port);
+    if (mh.msg_namelen >= sizeof from && from.sin_family == AF_INET) {
+      std::memcpy(peer.ip.data(), &from.sin_addr, 4);
+    }  // otherwise: no sender address, left at 0.0.0.0
   }
 
   // fd_ is written only by Close() under the exclusive side of fdMu_; the
-  // receive loop and the senders use it under the shared side.
+  // receive loops and the senders use it under the shared side.
   std::shared_mutex fdMu_;
   int fd_;
-  const int wakeFd_;
   const uint16_t port_;
   std::atomic<bool> closing_{false};
-  std::atomic<uint64_t> dropped_{0};
   const std::string local_;
   const Handler handler_;
-
-  const size_t queueLimit_;
-  std::mutex queueMu_;  // guards queue_ and stopWorkers_
-  std::condition_variable queueCv_;
-  std::deque<Item> queue_;
-  bool stopWorkers_ = false;
-  std::vector<std::thread> workers_;
+  const int receivers_;
+  const size_t batch_;
 };
 
 velto::Status SetOption(int fd, int level, int name, const char* what) {
@@ -269,13 +263,11 @@ velto::Result<std::unique_ptr<Server>> Server::Create(const ServerOptions& optio
   }
   socklen_t addrLen = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addrLen);
-  int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd < 0) return fail(velto::Error::FromErrno("cannot make a wake-up descriptor", errno));
   ServerOptions effective = options;
-  if (effective.workers < 0) effective.workers = 0;
-  if (effective.queueLimit == 0) effective.queueLimit = 1;
+  effective.receivers = std::max(effective.receivers, 1);
+  effective.batch = std::clamp(effective.batch, 1, 64);
   return std::unique_ptr<Server>(
-      new UDPServer(fd, wakeFd, ntohs(addr.sin_port), effective, std::move(handler)));
+      new UDPServer(fd, ntohs(addr.sin_port), effective, std::move(handler)));
 }
 
 }  // namespace dhcpv4

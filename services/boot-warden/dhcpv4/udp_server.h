@@ -43,12 +43,14 @@ struct ServerOptions {
   std::string interfaceName;  // empty: no particular interface
   IPv4 address{};             // 0.0.0.0: all local addresses
   uint16_t port = 67;
-  // Handler calls run on this many worker threads, fed through a queue of
-  // `queueLimit` datagrams; when the queue is full further datagrams are
-  // dropped, as the kernel drops them when its buffer is full. 0 workers:
-  // the receive loop calls the handler itself, one datagram at a time.
-  int workers = 4;
-  size_t queueLimit = 1024;
+  // Threads that take datagrams from the socket and run the handler on them:
+  // Serve() runs one receive loop itself and starts `receivers - 1` more on
+  // the same socket. The kernel's socket buffer is the only queue, so a
+  // flood costs no memory beyond it and is shed where it arrives.
+  int receivers = 2;
+  // Datagrams taken from the socket in one system call (recvmmsg), then
+  // handled one after the other.
+  int batch = 8;
 };
 
 class Server {
@@ -60,8 +62,8 @@ class Server {
                                                        Handler handler);
   virtual ~Server() = default;
 
-  // The receive loop; returns only with the error that ended it (a failed
-  // read, also the one caused by Close()).
+  // The receive loops; returns only with the error that ended them (a failed
+  // read, also the one caused by Close()), after every receive loop has ended.
   virtual velto::Error Serve() = 0;
   // Closes the socket, which ends Serve(); later calls do nothing. Safe to
   // call from any thread, also while handlers are sending.
@@ -69,8 +71,6 @@ class Server {
 
   // The bound port (useful when created with port 0).
   virtual uint16_t LocalPort() const = 0;
-  // Decoded datagrams dropped because the handler queue was full.
-  virtual uint64_t Dropped() const = 0;
 };
 
 }  // namespace dhcpv4

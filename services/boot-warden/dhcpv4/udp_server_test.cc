@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -79,11 +81,12 @@ Bytes Request(uint32_t xid, uint8_t type = kDiscover) {
   return Encode(m);
 }
 
-ServerOptions Loopback(int workers) {
+ServerOptions Loopback(int receivers, int batch = 8) {
   ServerOptions o;
   o.address = kLoopback;
   o.port = 0;
-  o.workers = workers;
+  o.receivers = receivers;
+  o.batch = batch;
   return o;
 }
 
@@ -117,7 +120,7 @@ TEST(UDPServerTest, BindConflictNamesThePort) {
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  ServerOptions o = Loopback(0);
+  ServerOptions o = Loopback(1);
   o.port = ntohs(a.sin_port);
   auto s = Server::Create(o, [](Conn&, const UDPAddr&, int, const Message&) {});
   ::close(holder);
@@ -128,19 +131,20 @@ TEST(UDPServerTest, BindConflictNamesThePort) {
 }
 
 TEST(UDPServerTest, UnknownInterfaceIsRefused) {
-  ServerOptions o = Loopback(0);
+  ServerOptions o = Loopback(1);
   o.interfaceName = "nosuchif0";
   auto s = Server::Create(o, [](Conn&, const UDPAddr&, int, const Message&) {});
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "cannot bind to device nosuchif0: no such device");
 }
 
-class UDPServerServeTest : public ::testing::TestWithParam<int> {};
+class UDPServerServeTest : public ::testing::TestWithParam<std::pair<int, int>> {};
 
-// Inline handling and the worker pool behave alike for the handler.
+// One or several receive loops, one datagram or batches per receive call:
+// the handler sees the same.
 TEST_P(UDPServerServeTest, HandsOverDecodedDatagramsDropsTheRestAndReplies) {
   Seen seen;
-  auto s = Server::Create(Loopback(GetParam()),
+  auto s = Server::Create(Loopback(GetParam().first, GetParam().second),
                           [&](Conn& conn, const UDPAddr& peer, int ifindex, const Message& m) {
                             Bytes reply = Encode(m);
                             (void)conn.WriteTo(reply, peer, ifindex);
@@ -179,10 +183,11 @@ TEST_P(UDPServerServeTest, HandsOverDecodedDatagramsDropsTheRestAndReplies) {
   serving.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, UDPServerServeTest, ::testing::Values(0, 2));
+INSTANTIATE_TEST_SUITE_P(Receivers, UDPServerServeTest,
+                         ::testing::Values(std::pair{1, 1}, std::pair{1, 8}, std::pair{2, 8}));
 
 TEST(UDPServerTest, WriteErrorsCarryTheSystemText) {
-  auto s = Server::Create(Loopback(0), [](Conn&, const UDPAddr&, int, const Message&) {});
+  auto s = Server::Create(Loopback(1), [](Conn&, const UDPAddr&, int, const Message&) {});
   ASSERT_TRUE(s.has_value());
   auto* conn = dynamic_cast<Conn*>(s->get());
   ASSERT_NE(conn, nullptr);
@@ -214,20 +219,18 @@ TEST(UDPServerConcurrency, CloseFromAnotherThreadEndsServe) {
   EXPECT_FALSE(server.Serve().message().empty());
 }
 
-TEST(UDPServerConcurrency, FullQueueDropsDatagramsWithoutStalling) {
+// A handler that is slow on one receive loop does not hold up datagrams the
+// other loops can take, and every datagram reaches the handler once.
+TEST(UDPServerConcurrency, ReceiveLoopsShareTheSocket) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  int started = 0;
-  std::atomic<int> finished{0};
-  ServerOptions o = Loopback(2);
-  o.queueLimit = 2;
-  auto s = Server::Create(o, [&](Conn&, const UDPAddr&, int, const Message&) {
+  std::vector<uint32_t> handled;
+  auto s = Server::Create(Loopback(3, 1), [&](Conn&, const UDPAddr&, int, const Message& m) {
     std::unique_lock lock(mu);
-    ++started;
+    handled.push_back(m.xid);
     cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    ++finished;
+    if (m.xid == 0) cv.wait(lock, [&] { return release; });  // blocks its loop
   });
   ASSERT_TRUE(s.has_value());
   Server& server = **s;
@@ -235,34 +238,30 @@ TEST(UDPServerConcurrency, FullQueueDropsDatagramsWithoutStalling) {
 
   Client client;
   client.SendTo(server.LocalPort(), Request(0));
-  client.SendTo(server.LocalPort(), Request(1));
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return started == 2; }));
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return handled.size() == 1; }));
   }
-  // Both handlers busy: two more datagrams are queued, six dropped.
-  for (uint32_t i = 2; i < 10; ++i)
+  for (uint32_t i = 1; i <= 20; ++i)
     client.SendTo(server.LocalPort(), Request(i));
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (server.Dropped() < 6 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(server.Dropped(), 6u);
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return handled.size() == 21; }));
     release = true;
   }
   cv.notify_all();
-  while (finished.load() < 4 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(finished.load(), 4);
   ASSERT_TRUE(server.Close().has_value());
   serving.join();
+  std::sort(handled.begin(), handled.end());
+  std::vector<uint32_t> want(21);
+  std::iota(want.begin(), want.end(), 0u);
+  EXPECT_EQ(handled, want);
 }
 
 TEST(UDPServerConcurrency, CloseWhileHandlersSend) {
   std::atomic<int> handled{0};
   auto s = Server::Create(
-      Loopback(4), [&](Conn& conn, const UDPAddr& peer, int ifindex, const Message& m) {
+      Loopback(4, 4), [&](Conn& conn, const UDPAddr& peer, int ifindex, const Message& m) {
         (void)conn.WriteTo(Encode(m), peer, ifindex);  // may fail once closed; must not crash
         ++handled;
       });
@@ -277,7 +276,7 @@ TEST(UDPServerConcurrency, CloseWhileHandlersSend) {
     }
   }
   serving.join();
-  s->reset();  // joins the workers, some of which may have been sending
+  s->reset();
 }
 
 }  // namespace
