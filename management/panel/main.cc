@@ -1,7 +1,11 @@
 // panel: the management web service. Reads its settings from the
 // environment, loads the shared configuration, registers the route table
 // and serves HTTP until serving fails.
+#include <pthread.h>
+#include <signal.h>
+
 #include <string>
+#include <thread>
 
 #include "common/lib/config.h"
 #include "common/lib/log.h"
@@ -15,8 +19,38 @@
 #include "management/panel/web/server.h"
 #include "management/panel/web/static_files.h"
 
+namespace {
+
+// The access log is written in batches: SIGINT and SIGTERM first write out
+// what is collected, then end the process by the signal's default action, so
+// whoever watches the process sees the same end as without this step.
+void flushOnTermination() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  // Every thread started from here on inherits the blocked mask; this one takes the signal.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    web::FlushAccessLog();
+    velto::FlushLog();
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+  }).detach();
+}
+
+}  // namespace
+
 int main() {
   using namespace panel;
+  flushOnTermination();
 
   auto loaded = velto::LoadConfig(envOr("VELTO_CONFIG", "/etc/velto/velto.toml"));
   if (!loaded) velto::Fatal("Failed to load config: {}", loaded.error().message());
@@ -57,7 +91,9 @@ int main() {
   router.HEAD("/", index);
   router.GET("/favicon.ico", favicon);
   router.HEAD("/favicon.ico", favicon);
-  router.GET("/health", healthHandler);
+  // Handlers that touch nothing but the request run on the network loop;
+  // the rest (database, image directory, /proc, static files) may block.
+  router.GET("/health", healthHandler, web::Runs::kQuick);
 
   const std::string port = envOr("VELTO_WEB_PORT", "8080");
 
@@ -70,5 +106,6 @@ int main() {
   web::Server server(router);
   velto::Status served = server.Listen(":" + port);
   if (served) served = server.Serve();
+  web::FlushAccessLog();
   velto::Fatal("Failed to start server: {}", served.error().message());
 }

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -123,6 +126,71 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
+// Access log lines waiting for standard output. Appending costs no system
+// call; a flusher thread writes the batch within kFlushDelay, at once when it
+// passes kFlushSize, and a writer that finds kHardLimit bytes waiting (standard
+// output stalled) writes them itself, so memory stays bounded.
+class AccessLogSink {
+ public:
+  static AccessLogSink& Get() {
+    static AccessLogSink* sink = new AccessLogSink();  // lives until the process ends
+    return *sink;
+  }
+
+  void Append(std::string_view line) {
+    bool wake = false, full = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { flusher(); }).detach();
+      }
+      wake = pending_.empty() ||
+             (pending_.size() < kFlushSize && pending_.size() + line.size() >= kFlushSize);
+      pending_.append(line);
+      full = pending_.size() >= kHardLimit;
+    }
+    if (full) {
+      Flush();
+    } else if (wake) {
+      cv_.notify_one();
+    }
+  }
+
+  // Writes everything appended so far; batches reach the descriptor in order.
+  void Flush() {
+    std::lock_guard write(writeMu_);
+    std::string batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(pending_);
+    }
+    writeAll(STDOUT_FILENO, batch);
+  }
+
+ private:
+  static constexpr size_t kFlushSize = 32 << 10;
+  static constexpr size_t kHardLimit = 4 << 20;
+  static constexpr auto kFlushDelay = std::chrono::milliseconds(100);
+
+  [[noreturn]] void flusher() {
+    while (true) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !pending_.empty(); });
+        cv_.wait_for(lock, kFlushDelay, [&] { return pending_.size() >= kFlushSize; });
+      }
+      Flush();
+    }
+  }
+
+  std::mutex writeMu_;  // held while a batch is taken and written: keeps batches in order
+  std::mutex mu_;       // guards pending_ and started_
+  std::condition_variable cv_;
+  std::string pending_;
+  bool started_ = false;
+};
+
 }  // namespace
 
 bool DecodePath(std::string_view raw, std::string* out) {
@@ -153,46 +221,59 @@ void Router::Use(Middleware m) {
   chain_.push_back(std::move(m));
 }
 
-void Router::Handle(std::string_view method, std::string_view pattern, Handler h) {
-  routes_.push_back({std::string(method), splitSegments(pattern), std::move(h)});
+void Router::Handle(std::string_view method, std::string_view pattern, Handler h, Runs runs) {
+  routes_.push_back({std::string(method), splitSegments(pattern), std::move(h), runs});
 }
 
 const Router::Route* Router::match(std::string_view method, std::string_view path,
                                    std::vector<std::pair<std::string, std::string>>* params) const {
-  std::vector<std::string> segs = splitSegments(path);
-  if (segs.empty()) return nullptr;
+  if (path.empty() || path[0] != '/') return nullptr;
+  // Segments as views into `path`; the vector is reused so matching allocates nothing.
+  thread_local std::vector<std::string_view> segs;
+  segs.clear();
+  for (size_t start = 1;;) {
+    size_t slash = path.find('/', start);
+    segs.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
   for (const Route& r : routes_) {
     if (r.method != method) continue;
-    std::vector<std::pair<std::string, std::string>> found;
     bool ok = true;
     size_t i = 0;
     for (; i < r.segments.size() && ok; ++i) {
       const std::string& p = r.segments[i];
       if (!p.empty() && p[0] == '*') {
-        if (i >= segs.size()) {
-          ok = false;
-          break;
-        }
-        std::string rest;
-        for (size_t k = i; k < segs.size(); ++k)
-          rest += "/" + segs[k];
-        found.emplace_back(p.substr(1), std::move(rest));
+        if (i >= segs.size()) ok = false;
         i = segs.size();
         break;
       }
       if (i >= segs.size()) {
         ok = false;
       } else if (!p.empty() && p[0] == ':') {
-        if (segs[i].empty())
-          ok = false;
-        else
-          found.emplace_back(p.substr(1), segs[i]);
+        ok = !segs[i].empty();
       } else if (p != segs[i]) {
         ok = false;
       }
     }
     if (!ok || i != segs.size()) continue;
-    if (params) *params = std::move(found);
+    if (params) {
+      params->clear();
+      for (size_t k = 0; k < r.segments.size(); ++k) {
+        const std::string& p = r.segments[k];
+        if (!p.empty() && p[0] == ':') {
+          params->emplace_back(p.substr(1), segs[k]);
+        } else if (!p.empty() && p[0] == '*') {
+          std::string rest;
+          for (size_t j = k; j < segs.size(); ++j) {
+            rest += '/';
+            rest += segs[j];
+          }
+          params->emplace_back(p.substr(1), std::move(rest));
+          break;
+        }
+      }
+    }
     return &r;
   }
   return nullptr;
@@ -206,27 +287,55 @@ void Router::runChain(size_t i, const Request& req, Response& resp, const Handle
   chain_[i](req, resp, [&] { runChain(i + 1, req, resp, last); });
 }
 
-void Router::Serve(Request& req, Response& resp) const {
-  std::vector<std::pair<std::string, std::string>> params;
-  const Route* route = match(req.method, req.path, &params);
-  if (route == nullptr && req.path.size() > 1) {
-    std::string alt =
-        req.path.ends_with('/') ? req.path.substr(0, req.path.size() - 1) : req.path + "/";
-    if (match(req.method, alt, nullptr) != nullptr) {
-      std::string location = escapePath(alt);
-      if (!req.query.empty()) location += "?" + req.query;
-      resp.status = req.method == "GET" ? 301 : 307;
-      resp.SetHeader("Location", location);
-      if (req.method == "GET") {
-        resp.SetHeader("Content-Type", "text/html; charset=utf-8");
-        resp.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
-      }
-      return;
-    }
+static std::string_view trailingSlashAlternative(std::string_view path, std::string* buf) {
+  if (path.ends_with('/')) return path.substr(0, path.size() - 1);
+  *buf = std::string(path) + "/";
+  return *buf;
+}
+
+Router::Dispatch Router::Resolve(Request& req) const {
+  Dispatch d;
+  const Route* route = match(req.method, req.path, &req.params);
+  if (route != nullptr) {
+    d.kind_ = Dispatch::Kind::kRoute;
+    d.route_ = route;
+    d.mayBlock_ = route->runs == Runs::kMayBlock;
+    return d;
   }
-  req.params = std::move(params);
+  req.params.clear();
+  std::string buf;
+  if (req.path.size() > 1 &&
+      match(req.method, trailingSlashAlternative(req.path, &buf), nullptr) != nullptr) {
+    d.kind_ = Dispatch::Kind::kRedirect;
+  }
+  return d;
+}
+
+void Router::Run(const Dispatch& d, const Request& req, Response& resp) const {
   static const Handler kNotFound = notFound;
-  runChain(0, req, resp, route ? route->handler : kNotFound);
+  switch (d.kind_) {
+    case Dispatch::Kind::kRoute:
+      runChain(0, req, resp, static_cast<const Route*>(d.route_)->handler);
+      return;
+    case Dispatch::Kind::kNotFound:
+      runChain(0, req, resp, kNotFound);
+      return;
+    case Dispatch::Kind::kRedirect:
+      break;
+  }
+  std::string buf;
+  std::string location = escapePath(trailingSlashAlternative(req.path, &buf));
+  if (!req.query.empty()) location += "?" + req.query;
+  resp.status = req.method == "GET" ? 301 : 307;
+  resp.SetHeader("Location", location);
+  if (req.method == "GET") {
+    resp.SetHeader("Content-Type", "text/html; charset=utf-8");
+    resp.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  }
+}
+
+void Router::Serve(Request& req, Response& resp) const {
+  Run(Resolve(req), req, resp);
 }
 
 Middleware AccessLog() {
@@ -247,8 +356,12 @@ Middleware AccessLog() {
     std::string line =
         fmt::format("[panel] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} {}\n", prefix, resp.status,
                     ms, req.clientIP, req.method, quoteForLog(req.path));
-    writeAll(STDOUT_FILENO, line);
+    AccessLogSink::Get().Append(line);
   };
+}
+
+void FlushAccessLog() {
+  AccessLogSink::Get().Flush();
 }
 
 Middleware Recovery() {

@@ -16,25 +16,61 @@ namespace web {
 using Next = std::function<void()>;
 using Middleware = std::function<void(const Request&, Response&, const Next&)>;
 
+// Where the server runs a route's handler. kMayBlock handlers (the database,
+// the file system, /proc) run on a worker pool; kQuick handlers run on the
+// network loop itself and must never wait on anything.
+enum class Runs { kMayBlock, kQuick };
+
 class Router {
  public:
   // Appends a step to the chain; steps run in the order they were added.
+  // Middleware also runs on the network loop for quick routes, unrouted
+  // requests and preflights: it must not block.
   void Use(Middleware m);
 
   // `pattern` segments are literal, ":name" (exactly one non-empty segment)
   // or, last only, "*name" (the rest of the path including its leading "/").
-  void Handle(std::string_view method, std::string_view pattern, Handler h);
-  void GET(std::string_view pattern, Handler h) { Handle("GET", pattern, std::move(h)); }
-  void HEAD(std::string_view pattern, Handler h) { Handle("HEAD", pattern, std::move(h)); }
-  void POST(std::string_view pattern, Handler h) { Handle("POST", pattern, std::move(h)); }
-  void PUT(std::string_view pattern, Handler h) { Handle("PUT", pattern, std::move(h)); }
-  void DELETE(std::string_view pattern, Handler h) { Handle("DELETE", pattern, std::move(h)); }
+  void Handle(std::string_view method, std::string_view pattern, Handler h,
+              Runs runs = Runs::kMayBlock);
+  void GET(std::string_view pattern, Handler h, Runs runs = Runs::kMayBlock) {
+    Handle("GET", pattern, std::move(h), runs);
+  }
+  void HEAD(std::string_view pattern, Handler h, Runs runs = Runs::kMayBlock) {
+    Handle("HEAD", pattern, std::move(h), runs);
+  }
+  void POST(std::string_view pattern, Handler h, Runs runs = Runs::kMayBlock) {
+    Handle("POST", pattern, std::move(h), runs);
+  }
+  void PUT(std::string_view pattern, Handler h, Runs runs = Runs::kMayBlock) {
+    Handle("PUT", pattern, std::move(h), runs);
+  }
+  void DELETE(std::string_view pattern, Handler h, Runs runs = Runs::kMayBlock) {
+    Handle("DELETE", pattern, std::move(h), runs);
+  }
 
-  // Answers one request. A path that misses a route of its method only by a
-  // trailing slash is redirected (301 for GET, 307 otherwise) without the
+  // What a request resolves to: a route, a trailing-slash redirect or the
+  // not-found answer. Cheap to copy; valid while the router lives.
+  class Dispatch {
+   public:
+    // True when answering may block (only a route registered kMayBlock).
+    bool MayBlock() const { return mayBlock_; }
+
+   private:
+    friend class Router;
+    enum class Kind { kRoute, kRedirect, kNotFound };
+    Kind kind_ = Kind::kNotFound;
+    const void* route_ = nullptr;  // the matched Route for kRoute
+    bool mayBlock_ = false;
+  };
+
+  // Matches the request once and fills req.params for the matched route.
+  Dispatch Resolve(Request& req) const;
+  // Answers a resolved request. A path that misses a route of its method only
+  // by a trailing slash is redirected (301 for GET, 307 otherwise) without the
   // chain; everything else runs the chain, ending in the route's handler or
   // in 404 "404 page not found" (also when only another method has a route).
-  // Fills req.params for the matched route.
+  void Run(const Dispatch& d, const Request& req, Response& resp) const;
+  // Resolve and Run in one.
   void Serve(Request& req, Response& resp) const;
 
  private:
@@ -42,6 +78,7 @@ class Router {
     std::string method;
     std::vector<std::string> segments;
     Handler handler;
+    Runs runs = Runs::kMayBlock;
   };
   const Route* match(std::string_view method, std::string_view path,
                      std::vector<std::pair<std::string, std::string>>* params) const;
@@ -54,7 +91,11 @@ class Router {
 // Built-in steps.
 // Writes one line per request to standard output after the rest of the chain:
 // "[panel] 2026/01/02 15:04:05 | 200 |    1.234ms | 127.0.0.1 | GET \"/health\"".
+// Lines are collected whole, in the order requests finish, and written in
+// batches: within 100 ms, at once when many are waiting, and at FlushAccessLog().
 Middleware AccessLog();
+// Writes out every access log line collected so far (before the process ends).
+void FlushAccessLog();
 // Catches any exception from the rest of the chain: the reply becomes 500
 // with an empty body, the exception and a stack trace go to standard error.
 Middleware Recovery();

@@ -1,13 +1,20 @@
 // The only file that includes the HTTP wire library (its headers are slow to
-// compile): it is used as the request parser; sockets, timeouts and response
-// writing are plain POSIX.
+// compile): it is used as the request parser; sockets, readiness, timeouts and
+// response writing are plain Linux calls.
+//
+// Each event loop owns the connections it accepted. Level-triggered epoll: a
+// readable connection gets one recv(), every complete request in the buffer
+// is answered, and all replies go out in one send(). Handlers of routes that
+// may block run on the worker pool; their replies come back to the owning
+// loop through its eventfd, and the connection reads nothing more meanwhile,
+// so pipelined replies keep their order.
 #include "management/panel/web/server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,10 +23,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
-#include <map>
+#include <deque>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
@@ -35,113 +44,35 @@ namespace web {
 
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
-
-struct Server::State {
-  State(const Router& r, ServerOptions o) : router(r), options(o) {}
-  const Router& router;
-  const ServerOptions options;
-  int listenFd = -1;
-  int port = 0;
-  std::string address;
-
-  std::mutex mu;  // guards the fields below
-  std::condition_variable idle;
-  std::set<int> connections;
-  // Keep-alive connections waiting for their next request, with the time
-  // they started waiting. When every slot is taken the longest-waiting one is
-  // closed to make room, so idle clients can never lock new ones out.
-  std::map<int, Clock::time_point> waiting;
-  std::set<int> evicted;  // closed for room, their threads not yet gone
-  int active = 0;
-  bool stopping = false;
-};
+using Parser = http::request_parser<http::string_body>;
 
 namespace {
 
-int remainingMillis(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
-}
+constexpr auto kSweepEvery = std::chrono::milliseconds(100);
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kLingerDrain = 4u << 20;
+constexpr size_t kOutHighWater = 64u << 10;  // stop parsing pipelined requests above this
+constexpr int kAcceptBatch = 8;
+constexpr auto kWorkerIdle = std::chrono::seconds(10);
 
-// Waits until fd is ready for `events` or the deadline passes; false on timeout/error.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
-  while (true) {
-    int ms = remainingMillis(deadline);
-    if (ms == 0) return false;
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, ms);
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-bool sendAll(int fd, std::string_view data, std::chrono::milliseconds timeout) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!waitFor(fd, POLLOUT, Clock::now() + timeout)) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-bool sendFile(int sock, int file, uint64_t offset, uint64_t length,
-              std::chrono::milliseconds timeout) {
-  off_t off = static_cast<off_t>(offset);
-  while (length > 0) {
-    size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, 1 << 20));
-    ssize_t n = ::sendfile(sock, file, &off, chunk);
-    if (n > 0) {
-      length -= static_cast<uint64_t>(n);
-      continue;
-    }
-    if (n == 0) return false;  // the file shrank under us
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!waitFor(sock, POLLOUT, Clock::now() + timeout)) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-// Closes after the peer has had a chance to read our last reply: unread
-// input at close() would make the kernel reset the connection and the peer
-// could lose the reply.
-void lingerClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  auto deadline = Clock::now() + std::chrono::milliseconds(500);
-  char buf[16384];
-  size_t drained = 0;
-  while (drained < (4u << 20) && waitFor(fd, POLLIN, deadline)) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0 && !(n < 0 && errno == EINTR)) break;
-    if (n > 0) drained += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
-
-std::string reasonPhrase(int status) {
+void appendReason(std::string& out, int status) {
   auto r = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
-  return r.empty() || r == "<unknown-status>" ? std::string("status code ") + std::to_string(status)
-                                              : std::string(r);
+  if (r.empty() || r == "<unknown-status>") {
+    out += "status code ";
+    out += fmt::format_int(status).str();
+  } else {
+    out.append(r.data(), r.size());
+  }
 }
 
 // A minimal reply written by the server itself (malformed requests, limits).
 std::string plainReply(int status, std::string_view text) {
+  std::string reason;
+  appendReason(reason, status);
   return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
       "Content-Length: {}\r\n\r\n{}",
-      status, reasonPhrase(status), text.size(), text);
+      status, reason, text.size(), text);
 }
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
@@ -150,6 +81,18 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
     if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
   }
   return true;
+}
+
+// "Date: ..." changes once a second; each thread formats it once per second.
+const std::string& dateHeader() {
+  thread_local std::time_t second = -1;
+  thread_local std::string line;
+  std::time_t now = std::time(nullptr);
+  if (now != second) {
+    line = "Date: " + FormatHTTPDate(now) + "\r\n";
+    second = now;
+  }
+  return line;
 }
 
 void formatPeer(const sockaddr_storage& ss, std::string* remote, std::string* ip) {
@@ -191,209 +134,6 @@ void splitTarget(std::string_view target, std::string* rawPath, std::string* que
   *query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
 }
 
-class Connection {
- public:
-  Connection(Server::State& s, int fd, std::string remote, std::string ip)
-      : s_(s), fd_(fd), remote_(std::move(remote)), ip_(std::move(ip)) {}
-
-  // Serves requests until the peer leaves, a limit is hit or the server stops.
-  // Returns true when the connection should be closed with lingering.
-  void Run() {
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    while (serveOne()) {
-    }
-  }
-
- private:
-  enum class ReadResult { kData, kClosed, kTimeout };
-
-  ReadResult readMore(Clock::time_point deadline) {
-    char tmp[65536];
-    while (true) {
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n > 0) {
-        buf_.append(tmp, static_cast<size_t>(n));
-        return ReadResult::kData;
-      }
-      if (n == 0) return ReadResult::kClosed;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadResult::kClosed;
-      if (!waitFor(fd_, POLLIN, deadline)) return ReadResult::kTimeout;
-    }
-  }
-
-  void setWaiting(bool waiting) {
-    std::lock_guard lock(s_.mu);
-    if (waiting) {
-      s_.waiting.emplace(fd_, Clock::now());
-    } else {
-      s_.waiting.erase(fd_);
-    }
-  }
-
-  void failAndClose(int status, std::string_view text) {
-    sendAll(fd_, plainReply(status, text), s_.options.writeTimeout);
-    lingering_ = true;
-  }
-
-  // Reads, answers and writes one request; false when the connection ends.
-  bool serveOne() {
-    const ServerOptions& o = s_.options;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(o.headerLimit));
-    parser.body_limit(o.bodyLimit);
-    parser.eager(true);
-
-    bool started = !buf_.empty();
-    auto deadline = Clock::now() + (started ? o.readTimeout : o.idleTimeout);
-    if (!started) setWaiting(true);
-    bool continueSent = false;
-    while (!parser.is_done()) {
-      if (!buf_.empty()) {
-        boost::beast::error_code ec;
-        size_t used = parser.put(boost::asio::buffer(buf_.data(), buf_.size()), ec);
-        buf_.erase(0, used);
-        if (ec == http::error::need_more) {
-          ec = {};
-        } else if (ec == http::error::body_limit) {
-          failAndClose(413, "Request Entity Too Large");
-          return false;
-        } else if (ec == http::error::header_limit) {
-          failAndClose(431, "Request Header Fields Too Large");
-          return false;
-        } else if (ec) {
-          failAndClose(400, "Bad Request");
-          return false;
-        }
-        if (parser.is_done()) break;
-        if (parser.is_header_done() && !continueSent) {
-          continueSent = true;
-          auto expect = parser.get()[http::field::expect];
-          if (startsWithFold(expect, "100-continue") &&
-              !sendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n", o.writeTimeout)) {
-            return false;
-          }
-        }
-        if (used > 0 && !buf_.empty()) continue;
-      }
-      {
-        std::lock_guard lock(s_.mu);
-        if (s_.stopping) return false;
-      }
-      ReadResult r = readMore(deadline);
-      if (r != ReadResult::kData) return false;  // idle, cut off or too slow: just close
-      if (!started) {
-        started = true;
-        setWaiting(false);
-        deadline = Clock::now() + o.readTimeout;
-      }
-    }
-
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    splitTarget(req.target, &req.rawPath, &req.query);
-    if (!DecodePath(req.rawPath, &req.path)) {
-      failAndClose(400, "Bad Request");
-      return false;
-    }
-    for (const auto& f : msg) {
-      req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-    }
-    req.body = std::move(msg.body());
-    req.remoteAddr = remote_;
-    req.clientIP = ip_;
-    const bool keepAlive = msg.keep_alive();
-    const bool http10 = msg.version() < 11;
-
-    Response resp;
-    try {
-      s_.router.Serve(req, resp);
-    } catch (...) {
-      resp = Response();
-      resp.status = 500;
-    }
-    {
-      std::lock_guard lock(s_.mu);
-      if (s_.stopping) return false;
-    }
-    if (!writeResponse(req, resp, keepAlive, http10)) return false;
-    if (!keepAlive) lingering_ = true;
-    return keepAlive;
-  }
-
-  bool writeResponse(const Request& req, Response& resp, bool keepAlive, bool http10) {
-    const int status = resp.status;
-    const bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reasonPhrase(status));
-    for (const auto& h : resp.headers) {
-      if (startsWithFold(h.name, "content-length") && h.name.size() == 14) continue;
-      if (startsWithFold(h.name, "connection") && h.name.size() == 10) continue;
-      // Header values never carry line breaks onto the wire.
-      if (h.value.find_first_of("\r\n") != std::string::npos ||
-          h.name.find_first_of("\r\n: ") != std::string::npos) {
-        continue;
-      }
-      head += h.name;
-      head += ": ";
-      head += h.value;
-      head += "\r\n";
-    }
-    head += "Date: " + FormatHTTPDate(std::time(nullptr)) + "\r\n";
-    if (!bodyless) head += fmt::format("Content-Length: {}\r\n", resp.BodyLength());
-    if (!keepAlive) {
-      head += "Connection: close\r\n";
-    } else if (http10) {
-      head += "Connection: keep-alive\r\n";
-    }
-    head += "\r\n";
-    const bool sendBody = !bodyless && req.method != "HEAD";
-    if (sendBody && !resp.file) head += resp.body;
-    if (!sendAll(fd_, head, s_.options.writeTimeout)) return false;
-    if (sendBody && resp.file) {
-      return sendFile(fd_, resp.file->fd.get(), resp.file->offset, resp.file->length,
-                      s_.options.writeTimeout);
-    }
-    return true;
-  }
-
-  Server::State& s_;
-  int fd_;
-  std::string remote_;
-  std::string ip_;
-  std::string buf_;  // received bytes not yet parsed (pipelined requests)
-
- public:
-  bool lingering_ = false;
-};
-
-void serveConnection(std::shared_ptr<Server::State> s, int fd, std::string remote, std::string ip) {
-  bool linger = false;
-  try {
-    Connection c(*s, fd, std::move(remote), std::move(ip));
-    c.Run();
-    linger = c.lingering_;
-  } catch (...) {
-    // Nothing may end the process from a connection thread.
-  }
-  {
-    std::lock_guard lock(s->mu);
-    s->connections.erase(fd);
-    s->waiting.erase(fd);
-    s->evicted.erase(fd);
-  }
-  if (linger) {
-    lingerClose(fd);
-  } else {
-    ::close(fd);
-  }
-  std::lock_guard lock(s->mu);
-  if (--s->active == 0) s->idle.notify_all();
-}
-
 bool transientAcceptError(int err) {
   switch (err) {
     case EINTR:
@@ -419,6 +159,738 @@ bool transientAcceptError(int err) {
 }
 
 }  // namespace
+
+class Loop;
+
+// One request handed to the worker pool and, answered, back to its loop.
+struct Job {
+  Loop* loop = nullptr;
+  uint64_t connId = 0;
+  Request req;
+  Router::Dispatch dispatch;
+  Response resp;
+  bool keepAlive = true;
+  bool http10 = false;
+};
+
+// Runs handlers that may block. A job never waits for a busy worker while the
+// cap allows another: a new thread starts whenever more jobs are queued than
+// workers are waiting, so requests stuck behind a database lock do not hold
+// up others. Jobs start in arrival order; workers idle for kWorkerIdle stop.
+class WorkerPool {
+ public:
+  WorkerPool(const Router& router, int cap) : router_(router), cap_(std::max(1, cap)) {}
+
+  void Submit(std::unique_ptr<Job> job);
+  // Drops queued jobs and waits until no worker runs.
+  void Stop();
+
+ private:
+  void work();
+
+  const Router& router_;
+  const int cap_;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable wake_;
+  std::condition_variable gone_;
+  std::deque<std::unique_ptr<Job>> queue_;
+  int threads_ = 0;
+  int waiting_ = 0;
+  bool stopping_ = false;
+};
+
+// A connection, owned and only touched by its loop, except the idle-list
+// fields, which its loop's idleMu guards (another loop may evict it).
+struct Conn {
+  enum class Phase {
+    kWaiting,    // between requests (keep-alive), or new
+    kReading,    // part of a request has arrived
+    kHandling,   // its request is on the worker pool
+    kClosing,    // a last reply is being written, then lingering close
+    kLingering,  // write side shut; reading what the peer still sends
+  };
+
+  int fd = -1;
+  uint64_t id = 0;
+  bool closed = false;
+  std::string remote, ip;
+  Phase phase = Phase::kWaiting;
+  Clock::time_point deadline;       // of the idle, reading or lingering phase
+  Clock::time_point writeDeadline;  // of the next write progress while output waits
+  uint32_t interest = 0;
+
+  std::string in;  // received bytes not yet parsed
+  std::optional<Parser> parser;
+  bool continueSent = false;
+  std::string out;  // reply bytes not yet sent, from outOff
+  size_t outOff = 0;
+  std::optional<Response::FileBody> file;  // sent after `out`
+  size_t lingerDrained = 0;
+
+  // Idle list (keep-alive connections waiting for a request, oldest first).
+  Conn* prev = nullptr;
+  Conn* next = nullptr;
+  bool linked = false;
+  bool evicted = false;  // shut down to make room; the owner closes it
+  Clock::time_point idleSince;
+
+  bool writing() const { return outOff < out.size() || file.has_value(); }
+};
+
+class Loop {
+ public:
+  Loop(Server::State& s, int listenFd);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Serves until the server stops; closes its connections on the way out.
+  void Run();
+  void Wake();
+  // Hands an answered job back (any thread).
+  void Complete(std::unique_ptr<Job> job);
+
+  std::mutex idleMu;  // guards idleHead/idleTail and every Conn's idle-list fields
+  Conn* idleHead = nullptr;
+  Conn* idleTail = nullptr;
+
+ private:
+  void acceptSome();
+  void addConnection(int fd, const sockaddr_storage& peer);
+  void handle(Conn& c, uint32_t events);
+  bool onReadable(Conn& c);
+  bool serve(Conn& c);
+  void dispatch(Conn& c);
+  void fail(Conn& c, int status, std::string_view text);
+  void appendResponse(Conn& c, bool head, Response& resp, bool keepAlive, bool http10);
+  bool flushOut(Conn& c);
+  void setInterest(Conn& c, uint32_t events);
+  void linkIdle(Conn& c);
+  bool unlinkIdle(Conn& c);  // false when the connection was evicted
+  void close(Conn& c);
+  void drainCompletions();
+  void sweep();
+  int waitMillis() const;
+
+  Server::State& s_;
+  const int listenFd_;
+  int epfd_ = -1;
+  int wakeFd_ = -1;
+  char listenTag_ = 0, wakeTag_ = 0;  // their addresses mark the two non-connection events
+  bool listening_ = false;
+  Clock::time_point relistenAt_{};
+  std::chrono::milliseconds backoff_{0};
+  Clock::time_point now_ = Clock::now();
+  Clock::time_point nextSweep_ = Clock::now();
+  uint64_t nextId_ = 1;
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
+  std::vector<std::unique_ptr<Conn>> graveyard_;  // closed this round, freed after it
+  char buf_[65536];
+
+  std::mutex doneMu_;  // guards done_
+  std::vector<std::unique_ptr<Job>> done_;
+};
+
+struct Server::State {
+  State(const Router& r, ServerOptions o) : router(r), options(o), pool(r, o.maxWorkers) {}
+  const Router& router;
+  const ServerOptions options;
+  int listenFd = -1;
+  int port = 0;
+  std::string address;
+  WorkerPool pool;
+
+  std::atomic<bool> stopping{false};
+  // Connection slots: `active` open connections, `evicting` of them already
+  // shut down to make room and not yet closed by their loop.
+  std::atomic<int> active{0};
+  std::atomic<int> evicting{0};
+  std::mutex admitMu;  // one admission (and eviction) at a time
+
+  std::mutex mu;  // guards the fields below
+  std::condition_variable changed;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::vector<std::thread> threads;
+  std::optional<velto::Error> fatal;
+  std::mutex shutdownMu;  // one Shutdown() at a time
+
+  // Takes a slot for a new connection, closing the longest-idle keep-alive
+  // connection (of any loop) when all are taken; false when none is idle.
+  bool admit();
+};
+
+void WorkerPool::Submit(std::unique_ptr<Job> job) {
+  std::unique_lock lock(mu_);
+  if (stopping_) return;
+  queue_.push_back(std::move(job));
+  if (static_cast<int>(queue_.size()) > waiting_ && threads_ < cap_) {
+    try {
+      std::thread([this] { work(); }).detach();
+      ++threads_;
+    } catch (const std::system_error& e) {
+      // The queued job waits for a worker that is already running.
+      velto::Log("http: cannot start a worker thread: {}", e.what());
+    }
+  }
+  lock.unlock();
+  wake_.notify_one();
+}
+
+void WorkerPool::Stop() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  queue_.clear();
+  wake_.notify_all();
+  gone_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void WorkerPool::work() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (queue_.empty() && !stopping_) {
+      ++waiting_;
+      bool woke = wake_.wait_for(lock, kWorkerIdle, [&] { return !queue_.empty() || stopping_; });
+      --waiting_;
+      if (!woke) break;  // idle long enough
+    }
+    if (stopping_) break;
+    std::unique_ptr<Job> job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      router_.Run(job->dispatch, job->req, job->resp);
+    } catch (...) {
+      job->resp = Response();
+      job->resp.status = 500;
+    }
+    Loop* loop = job->loop;
+    loop->Complete(std::move(job));
+    lock.lock();
+  }
+  --threads_;
+  gone_.notify_all();
+}
+
+bool Server::State::admit() {
+  std::lock_guard admission(admitMu);
+  const int max = options.maxConnections;
+  if (active.load() - evicting.load() >= max) {
+    std::vector<std::unique_lock<std::mutex>> locks;
+    Conn* oldest = nullptr;
+    Loop* owner = nullptr;
+    for (auto& l : loops) {
+      locks.emplace_back(l->idleMu);
+      if (l->idleHead != nullptr &&
+          (oldest == nullptr || l->idleHead->idleSince < oldest->idleSince)) {
+        oldest = l->idleHead;
+        owner = l.get();
+      }
+    }
+    if (oldest != nullptr) {
+      // Unlink it here; its loop sees the shutdown and closes it.
+      if (oldest->prev)
+        oldest->prev->next = oldest->next;
+      else
+        owner->idleHead = oldest->next;
+      if (oldest->next)
+        oldest->next->prev = oldest->prev;
+      else
+        owner->idleTail = oldest->prev;
+      oldest->prev = oldest->next = nullptr;
+      oldest->linked = false;
+      oldest->evicted = true;
+      ::shutdown(oldest->fd, SHUT_RDWR);
+      evicting.fetch_add(1);
+    }
+  }
+  if (active.load() - evicting.load() >= max) return false;
+  active.fetch_add(1);
+  return true;
+}
+
+Loop::Loop(Server::State& s, int listenFd) : s_(s), listenFd_(listenFd) {
+  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &wakeTag_;
+  ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+  // Every loop waits on the one listener; EPOLLEXCLUSIVE wakes only one of
+  // them per new connection.
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.ptr = &listenTag_;
+  listening_ = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, listenFd_, &ev) == 0;
+}
+
+Loop::~Loop() {
+  for (auto& [id, c] : conns_) {
+    if (!c->closed) ::close(c->fd);
+  }
+  if (epfd_ >= 0) ::close(epfd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void Loop::Wake() {
+  uint64_t one = 1;
+  ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  (void)n;  // a full counter already means "wake up"
+}
+
+void Loop::Complete(std::unique_ptr<Job> job) {
+  bool first;
+  {
+    std::lock_guard lock(doneMu_);
+    first = done_.empty();
+    done_.push_back(std::move(job));
+  }
+  if (first) Wake();
+}
+
+int Loop::waitMillis() const {
+  auto until = Clock::time_point::max();
+  if (!conns_.empty()) until = nextSweep_;
+  if (!listening_ && relistenAt_ != Clock::time_point{}) until = std::min(until, relistenAt_);
+  if (until == Clock::time_point::max()) return -1;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+  return ms <= 0 ? 0 : static_cast<int>(std::min<int64_t>(ms, 60000));
+}
+
+void Loop::Run() {
+  epoll_event events[256];
+  while (!s_.stopping.load(std::memory_order_relaxed)) {
+    int n = ::epoll_wait(epfd_, events, 256, waitMillis());
+    now_ = Clock::now();
+    if (s_.stopping.load(std::memory_order_relaxed)) break;
+    for (int i = 0; i < n; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &listenTag_) {
+        acceptSome();
+      } else if (tag == &wakeTag_) {
+        uint64_t count;
+        ssize_t r = ::read(wakeFd_, &count, sizeof count);
+        (void)r;
+        drainCompletions();
+      } else {
+        Conn& c = *static_cast<Conn*>(tag);
+        if (!c.closed) handle(c, events[i].events);
+      }
+    }
+    if (!listening_ && relistenAt_ != Clock::time_point{} && now_ >= relistenAt_) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+      ev.data.ptr = &listenTag_;
+      listening_ = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, listenFd_, &ev) == 0;
+      relistenAt_ = {};
+    }
+    if (now_ >= nextSweep_) sweep();
+    graveyard_.clear();
+  }
+  std::vector<Conn*> all;
+  for (auto& [id, c] : conns_)
+    all.push_back(c.get());
+  for (Conn* c : all)
+    close(*c);
+  graveyard_.clear();
+}
+
+void Loop::acceptSome() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &plen,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || s_.stopping.load()) return;
+      if (!transientAcceptError(err)) {
+        ::epoll_ctl(epfd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+        listening_ = false;
+        std::lock_guard lock(s_.mu);
+        if (!s_.fatal) s_.fatal = velto::Error::FromErrno("accept tcp " + s_.address, err);
+        s_.changed.notify_all();
+        return;
+      }
+      if (err == EINTR || err == ECONNABORTED) continue;
+      // Out of descriptors or memory: stop accepting on this loop for a while
+      // (the listener is level-triggered and would report at once again).
+      backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
+      velto::Log("http: accept error: {}; retrying in {}ms", velto::SystemErrorText(err),
+                 backoff_.count());
+      ::epoll_ctl(epfd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+      listening_ = false;
+      relistenAt_ = now_ + backoff_;
+      return;
+    }
+    backoff_ = std::chrono::milliseconds(0);
+    if (!s_.admit()) {
+      std::string reply = plainReply(503, "Service Unavailable");
+      (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(fd);
+      continue;
+    }
+    addConnection(fd, peer);
+  }
+}
+
+void Loop::addConnection(int fd, const sockaddr_storage& peer) {
+  auto owned = std::make_unique<Conn>();
+  Conn& c = *owned;
+  c.fd = fd;
+  c.id = nextId_++;
+  formatPeer(peer, &c.remote, &c.ip);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &c;
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ::close(fd);
+    s_.active.fetch_sub(1);
+    return;
+  }
+  c.interest = EPOLLIN;
+  c.phase = Conn::Phase::kWaiting;
+  conns_.emplace(c.id, std::move(owned));
+  linkIdle(c);
+}
+
+void Loop::setInterest(Conn& c, uint32_t events) {
+  if (c.interest == events) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = &c;
+  ::epoll_ctl(epfd_, EPOLL_CTL_MOD, c.fd, &ev);
+  c.interest = events;
+}
+
+void Loop::linkIdle(Conn& c) {
+  c.deadline = now_ + s_.options.idleTimeout;
+  std::lock_guard lock(idleMu);
+  if (c.linked || c.evicted) return;
+  c.idleSince = now_;
+  c.prev = idleTail;
+  c.next = nullptr;
+  if (idleTail)
+    idleTail->next = &c;
+  else
+    idleHead = &c;
+  idleTail = &c;
+  c.linked = true;
+}
+
+bool Loop::unlinkIdle(Conn& c) {
+  std::lock_guard lock(idleMu);
+  if (c.linked) {
+    if (c.prev)
+      c.prev->next = c.next;
+    else
+      idleHead = c.next;
+    if (c.next)
+      c.next->prev = c.prev;
+    else
+      idleTail = c.prev;
+    c.prev = c.next = nullptr;
+    c.linked = false;
+  }
+  return !c.evicted;
+}
+
+void Loop::close(Conn& c) {
+  if (c.closed) return;
+  bool evicted = !unlinkIdle(c);
+  c.closed = true;
+  ::close(c.fd);
+  if (evicted) s_.evicting.fetch_sub(1);
+  s_.active.fetch_sub(1);
+  auto it = conns_.find(c.id);
+  if (it != conns_.end()) {
+    graveyard_.push_back(std::move(it->second));
+    conns_.erase(it);
+  }
+}
+
+void Loop::handle(Conn& c, uint32_t events) {
+  if ((events & EPOLLOUT) && c.writing()) {
+    if (!flushOut(c)) return;
+    if (c.phase == Conn::Phase::kReading && !c.in.empty() && !c.writing()) {
+      if (!serve(c)) return;
+    }
+  }
+  if (events & EPOLLIN) {
+    onReadable(c);
+  } else if ((events & (EPOLLHUP | EPOLLERR)) && !(events & EPOLLOUT)) {
+    close(c);  // reported even without interest (e.g. while a handler runs)
+  }
+}
+
+bool Loop::onReadable(Conn& c) {
+  if (c.phase == Conn::Phase::kLingering) {
+    ssize_t n = ::recv(c.fd, buf_, sizeof buf_, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    if (n <= 0 || (c.lingerDrained += static_cast<size_t>(n)) >= kLingerDrain) {
+      close(c);
+      return false;
+    }
+    return true;
+  }
+  ssize_t n = ::recv(c.fd, buf_, sizeof buf_, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+  if (n <= 0) {
+    close(c);  // the peer left, or the connection was evicted
+    return false;
+  }
+  if (c.phase == Conn::Phase::kWaiting) {
+    if (!unlinkIdle(c)) {
+      close(c);
+      return false;
+    }
+    c.phase = Conn::Phase::kReading;
+    c.deadline = now_ + s_.options.readTimeout;
+  }
+  c.in.append(buf_, static_cast<size_t>(n));
+  return serve(c);
+}
+
+void Loop::fail(Conn& c, int status, std::string_view text) {
+  c.out += plainReply(status, text);
+  c.phase = Conn::Phase::kClosing;
+  c.in.clear();
+  c.parser.reset();
+}
+
+// Answers every complete request in the input (until a handler goes to the
+// pool or enough output waits), then writes. False when the connection closed.
+bool Loop::serve(Conn& c) {
+  const ServerOptions& o = s_.options;
+  while (true) {
+    bool needInput = false;
+    while (!needInput && c.phase == Conn::Phase::kReading && !c.in.empty() && !c.file &&
+           c.out.size() - c.outOff < kOutHighWater) {
+      if (!c.parser) {
+        c.parser.emplace();
+        c.parser->header_limit(static_cast<std::uint32_t>(o.headerLimit));
+        c.parser->body_limit(o.bodyLimit);
+        c.parser->eager(true);
+        c.continueSent = false;
+      }
+      boost::beast::error_code ec;
+      size_t used = c.parser->put(boost::asio::buffer(c.in.data(), c.in.size()), ec);
+      c.in.erase(0, used);
+      if (ec == http::error::need_more) ec = {};
+      if (ec == http::error::body_limit) {
+        fail(c, 413, "Request Entity Too Large");
+      } else if (ec == http::error::header_limit) {
+        fail(c, 431, "Request Header Fields Too Large");
+      } else if (ec) {
+        fail(c, 400, "Bad Request");
+      } else if (c.parser->is_done()) {
+        dispatch(c);
+      } else {
+        if (c.parser->is_header_done() && !c.continueSent) {
+          c.continueSent = true;
+          if (startsWithFold(c.parser->get()[http::field::expect], "100-continue")) {
+            c.out += "HTTP/1.1 100 Continue\r\n\r\n";
+          }
+        }
+        needInput = used == 0 || c.in.empty();  // the rest has not arrived
+      }
+    }
+    if (!flushOut(c)) return false;
+    // Output drained while pipelined requests wait: answer them too.
+    if (needInput || !(c.phase == Conn::Phase::kReading && !c.in.empty() && !c.writing())) {
+      return true;
+    }
+  }
+}
+
+void Loop::dispatch(Conn& c) {
+  auto& msg = c.parser->get();
+  auto job = std::make_unique<Job>();
+  Request& req = job->req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  splitTarget(req.target, &req.rawPath, &req.query);
+  if (!DecodePath(req.rawPath, &req.path)) {
+    fail(c, 400, "Bad Request");
+    return;
+  }
+  for (const auto& f : msg) {
+    req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  }
+  req.body = std::move(msg.body());
+  req.remoteAddr = c.remote;
+  req.clientIP = c.ip;
+  job->keepAlive = msg.keep_alive();
+  job->http10 = msg.version() < 11;
+  c.parser.reset();
+
+  job->dispatch = s_.router.Resolve(req);
+  if (job->dispatch.MayBlock()) {
+    c.phase = Conn::Phase::kHandling;
+    job->loop = this;
+    job->connId = c.id;
+    s_.pool.Submit(std::move(job));
+    return;
+  }
+  try {
+    s_.router.Run(job->dispatch, req, job->resp);
+  } catch (...) {
+    job->resp = Response();
+    job->resp.status = 500;
+  }
+  appendResponse(c, req.method == "HEAD", job->resp, job->keepAlive, job->http10);
+}
+
+void Loop::appendResponse(Conn& c, bool head, Response& resp, bool keepAlive, bool http10) {
+  const int status = resp.status;
+  const bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
+  std::string& out = c.out;
+  out += "HTTP/1.1 ";
+  out += fmt::format_int(status).str();
+  out += ' ';
+  appendReason(out, status);
+  out += "\r\n";
+  for (const auto& h : resp.headers) {
+    if (startsWithFold(h.name, "content-length") && h.name.size() == 14) continue;
+    if (startsWithFold(h.name, "connection") && h.name.size() == 10) continue;
+    // Header values never carry line breaks onto the wire.
+    if (h.value.find_first_of("\r\n") != std::string::npos ||
+        h.name.find_first_of("\r\n: ") != std::string::npos) {
+      continue;
+    }
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  out += dateHeader();
+  if (!bodyless) {
+    out += "Content-Length: ";
+    out += fmt::format_int(resp.BodyLength()).str();
+    out += "\r\n";
+  }
+  if (!keepAlive) {
+    out += "Connection: close\r\n";
+  } else if (http10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  const bool sendBody = !bodyless && !head;
+  if (sendBody && resp.file) {
+    c.file = std::move(resp.file);
+  } else if (sendBody) {
+    out += resp.body;
+  }
+  if (!keepAlive) {
+    c.phase = Conn::Phase::kClosing;
+    c.in.clear();
+  } else if (c.in.empty()) {
+    c.phase = Conn::Phase::kWaiting;  // joins the idle list once the reply is out
+  } else {
+    c.phase = Conn::Phase::kReading;  // a pipelined request is already here
+    c.deadline = now_ + s_.options.readTimeout;
+  }
+}
+
+// Writes what is pending; on a full socket waits for EPOLLOUT (progress within
+// the write time limit). Then sets the interest for the phase.
+bool Loop::flushOut(Conn& c) {
+  bool progressed = false;
+  while (c.outOff < c.out.size()) {
+    ssize_t n = ::send(c.fd, c.out.data() + c.outOff, c.out.size() - c.outOff, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.outOff += static_cast<size_t>(n);
+      progressed = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (progressed || c.interest != EPOLLOUT) c.writeDeadline = now_ + s_.options.writeTimeout;
+      setInterest(c, EPOLLOUT);
+      return true;
+    }
+    close(c);
+    return false;
+  }
+  c.out.clear();
+  c.outOff = 0;
+  while (c.file) {
+    Response::FileBody& f = *c.file;
+    if (f.length == 0) {
+      c.file.reset();
+      break;
+    }
+    off_t off = static_cast<off_t>(f.offset);
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(f.length, 1 << 20));
+    ssize_t n = ::sendfile(c.fd, f.fd.get(), &off, chunk);
+    if (n > 0) {
+      f.offset += static_cast<uint64_t>(n);
+      f.length -= static_cast<uint64_t>(n);
+      progressed = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (progressed || c.interest != EPOLLOUT) c.writeDeadline = now_ + s_.options.writeTimeout;
+      setInterest(c, EPOLLOUT);
+      return true;
+    }
+    close(c);  // an error, or the file shrank under us
+    return false;
+  }
+  switch (c.phase) {
+    case Conn::Phase::kClosing:
+      // Close only after the peer could read the reply: unread input at
+      // close() would make the kernel reset the connection and lose it.
+      ::shutdown(c.fd, SHUT_WR);
+      c.phase = Conn::Phase::kLingering;
+      c.deadline = now_ + kLingerTime;
+      setInterest(c, EPOLLIN);
+      break;
+    case Conn::Phase::kWaiting:
+      linkIdle(c);
+      setInterest(c, EPOLLIN);
+      break;
+    case Conn::Phase::kHandling:
+      setInterest(c, 0);
+      break;
+    default:
+      setInterest(c, EPOLLIN);
+  }
+  return true;
+}
+
+void Loop::drainCompletions() {
+  std::vector<std::unique_ptr<Job>> jobs;
+  {
+    std::lock_guard lock(doneMu_);
+    jobs.swap(done_);
+  }
+  for (auto& job : jobs) {
+    auto it = conns_.find(job->connId);
+    if (it == conns_.end()) continue;  // closed meanwhile
+    Conn& c = *it->second;
+    if (c.closed || c.phase != Conn::Phase::kHandling) continue;
+    appendResponse(c, job->req.method == "HEAD", job->resp, job->keepAlive, job->http10);
+    serve(c);
+  }
+}
+
+void Loop::sweep() {
+  nextSweep_ = now_ + kSweepEvery;
+  std::vector<Conn*> expired;
+  for (auto& [id, cp] : conns_) {
+    Conn& c = *cp;
+    if (c.writing()) {
+      if (now_ >= c.writeDeadline) expired.push_back(&c);
+    } else if (c.phase != Conn::Phase::kHandling && now_ >= c.deadline) {
+      expired.push_back(&c);  // idle, cut off, too slow, or done lingering
+    }
+  }
+  for (Conn* c : expired)
+    close(*c);
+}
 
 Server::Server(const Router& router, ServerOptions options)
     : state_(std::make_shared<State>(router, options)) {}
@@ -458,10 +930,10 @@ velto::Status Server::Listen(const std::string& address) {
       return velto::Fail(fmt::format("{}: unknown host {}", where, host));
     }
   }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0 && family == AF_INET6 && host.empty() && errno == EAFNOSUPPORT) {
     family = AF_INET;  // no IPv6 on this host: IPv4 only
-    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   }
   if (fd < 0) return velto::Fail(velto::Error::FromErrno(where + ": socket", errno));
   int one = 1, zero = 0;
@@ -509,85 +981,46 @@ int Server::Port() const {
 
 velto::Status Server::Serve() {
   State& s = *state_;
+  std::unique_lock lock(s.mu);
   if (s.listenFd < 0) return velto::Fail("serve: not listening");
-  std::chrono::milliseconds backoff{0};
-  while (true) {
-    sockaddr_storage peer{};
-    socklen_t plen = sizeof peer;
-    int fd = ::accept4(s.listenFd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      {
-        std::lock_guard lock(s.mu);
-        if (s.stopping) return velto::Fail("server closed");
+  if (s.stopping.load()) return velto::Fail("server closed");
+  if (s.loops.empty()) {
+    int n = s.options.eventLoops > 0 ? s.options.eventLoops
+                                     : static_cast<int>(std::thread::hardware_concurrency());
+    n = std::clamp(n, 1, 64);
+    for (int i = 0; i < n; ++i)
+      s.loops.push_back(std::make_unique<Loop>(s, s.listenFd));
+    for (auto& l : s.loops) {
+      try {
+        s.threads.emplace_back([loop = l.get()] { loop->Run(); });
+      } catch (const std::system_error& e) {
+        if (s.threads.empty()) {
+          return velto::Fail(fmt::format("serve: cannot start an event loop: {}", e.what()));
+        }
+        break;  // fewer loops still serve
       }
-      if (!transientAcceptError(err)) {
-        return velto::Fail(velto::Error::FromErrno("accept tcp " + s.address, err));
-      }
-      if (err != EINTR && err != ECONNABORTED) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        velto::Log("http: accept error: {}; retrying in {}ms", velto::SystemErrorText(err),
-                   backoff.count());
-        std::this_thread::sleep_for(backoff);
-      }
-      continue;
-    }
-    backoff = std::chrono::milliseconds(0);
-    bool full = false;
-    {
-      std::lock_guard lock(s.mu);
-      if (s.stopping) {
-        ::close(fd);
-        return velto::Fail("server closed");
-      }
-      if (s.active - static_cast<int>(s.evicted.size()) >= s.options.maxConnections &&
-          !s.waiting.empty()) {
-        auto oldest =
-            std::min_element(s.waiting.begin(), s.waiting.end(),
-                             [](const auto& a, const auto& b) { return a.second < b.second; });
-        ::shutdown(oldest->first, SHUT_RDWR);
-        s.evicted.insert(oldest->first);
-        s.waiting.erase(oldest);
-      }
-      if (s.active - static_cast<int>(s.evicted.size()) >= s.options.maxConnections) {
-        full = true;
-      } else {
-        ++s.active;
-        s.connections.insert(fd);
-      }
-    }
-    if (full) {
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-      std::string reply = plainReply(503, "Service Unavailable");
-      (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(fd);
-      continue;
-    }
-    std::string remote, ip;
-    formatPeer(peer, &remote, &ip);
-    try {
-      std::thread(serveConnection, state_, fd, std::move(remote), std::move(ip)).detach();
-    } catch (const std::system_error& e) {
-      velto::Log("http: cannot start a connection thread: {}", e.what());
-      std::lock_guard lock(s.mu);
-      s.connections.erase(fd);
-      ::close(fd);
-      if (--s.active == 0) s.idle.notify_all();
     }
   }
+  s.changed.wait(lock, [&] { return s.stopping.load() || s.fatal.has_value(); });
+  if (s.fatal && !s.stopping.load()) return velto::Fail(*s.fatal);
+  return velto::Fail("server closed");
 }
 
 void Server::Shutdown() {
   State& s = *state_;
-  std::unique_lock lock(s.mu);
-  if (!s.stopping) {
-    s.stopping = true;
-    if (s.listenFd >= 0) ::shutdown(s.listenFd, SHUT_RDWR);
-    for (int fd : s.connections)
-      ::shutdown(fd, SHUT_RDWR);
+  std::lock_guard once(s.shutdownMu);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.stopping.exchange(true) && s.listenFd >= 0) ::shutdown(s.listenFd, SHUT_RDWR);
+    threads.swap(s.threads);
+    s.changed.notify_all();
   }
-  s.idle.wait(lock, [&] { return s.active == 0; });
+  for (auto& l : s.loops)
+    l->Wake();
+  for (auto& t : threads)
+    t.join();
+  s.pool.Stop();
 }
 
 }  // namespace web

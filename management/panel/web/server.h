@@ -1,5 +1,7 @@
-// The HTTP/1.1 server: one thread per connection, keep-alive, bounded
-// connections, read/write time limits and a request body limit.
+// The HTTP/1.1 server: one event loop per CPU reads, parses and writes every
+// connection; handlers of routes that may block run on a worker pool that
+// grows on demand. Keep-alive, pipelining, bounded connections, read/write
+// time limits and a request body limit.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,12 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{30000};
   size_t bodyLimit = 1 << 20;     // larger bodies are answered 413
   size_t headerLimit = 64 << 10;  // larger headers are answered 431
+  // Event loops (threads that own the sockets); 0 means one per CPU.
+  int eventLoops = 0;
+  // Cap of the worker pool that runs handlers which may block. Workers start
+  // when every one is busy (a handler waiting on a database lock holds one)
+  // and stop after some idle seconds.
+  int maxWorkers = 256;
 };
 
 class Server {
@@ -43,7 +51,8 @@ class Server {
   int Port() const;
   // Accepts and serves until Shutdown() or a fatal accept error; returns that error.
   velto::Status Serve();
-  // Stops accepting, closes every open connection and waits for their threads.
+  // Stops accepting, closes every open connection and waits for the loops and
+  // for handlers still running on the worker pool.
   void Shutdown();
 
   struct State;
