@@ -8,8 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace web {
 namespace {
@@ -80,6 +85,25 @@ class ServerTest : public ::testing::Test {
     });
     router_.POST("/echo", [](const Request& req, Response& resp) { resp.Text(200, req.body); });
     router_.GET("/throw", [](const Request&, Response&) { throw std::logic_error("boom"); });
+    router_.GET(
+        "/throw-quick", [](const Request&, Response&) { throw std::logic_error("boom"); },
+        Runs::kQuick);
+    router_.GET(
+        "/quick", [](const Request&, Response& resp) { resp.Text(200, "quick"); }, Runs::kQuick);
+    // Blocks its worker until release() (or 10 s).
+    router_.GET("/wait", [this](const Request&, Response& resp) {
+      std::unique_lock lock(gateMu_);
+      ++waiting_;
+      gateCv_.notify_all();
+      gateCv_.wait_for(lock, 10s, [&] { return released_; });
+      resp.Text(200, "waited");
+    });
+    router_.GET("/big/:n", [](const Request& req, Response& resp) {
+      std::string body(std::stoul(std::string(req.Param("n"))), 'x');
+      for (size_t i = 0; i < body.size(); i += 4096)
+        body[i] = static_cast<char>('a' + (i / 4096) % 26);
+      resp.Text(200, std::move(body));
+    });
     router_.GET("/p/:name", [](const Request& req, Response& resp) {
       resp.Text(200, std::string(req.Param("name")));
     });
@@ -88,7 +112,18 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(st.has_value()) << st.error().message();
     serving_ = std::thread([this] { result_ = server_->Serve(); });
   }
+  // Waits until `n` handlers are inside /wait.
+  bool waitForWaiting(int n) {
+    std::unique_lock lock(gateMu_);
+    return gateCv_.wait_for(lock, 5s, [&] { return waiting_ >= n; });
+  }
+  void release() {
+    std::lock_guard lock(gateMu_);
+    released_ = true;
+    gateCv_.notify_all();
+  }
   void TearDown() override {
+    release();
     if (server_) {
       server_->Shutdown();
       serving_.join();
@@ -97,6 +132,10 @@ class ServerTest : public ::testing::Test {
   }
   int port() const { return server_->Port(); }
 
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  int waiting_ = 0;
+  bool released_ = false;
   Router router_;
   std::unique_ptr<Server> server_;
   std::thread serving_;
@@ -137,9 +176,10 @@ TEST_F(ServerTest, HeadHasLengthButNoBody) {
 
 TEST_F(ServerTest, FaultIsAnswered500AndServingContinues) {
   start();
-  for (int i = 0; i < 3; ++i) {
+  // A fault on a worker thread and one on the network loop.
+  for (std::string path : {"/throw", "/throw-quick", "/throw", "/throw-quick"}) {
     Client c(port());
-    c.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string r = c.Read();
     EXPECT_TRUE(r.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << r;
     EXPECT_NE(r.find("Content-Length: 0\r\n"), std::string::npos) << r;
@@ -239,6 +279,153 @@ TEST_F(ServerTest, ShutdownClosesOpenConnections) {
   ASSERT_TRUE(c.Read().starts_with("HTTP/1.1 200"));
   server_->Shutdown();
   EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST_F(ServerTest, BlockedHandlersStallNeitherQuickRoutesNorOtherHandlers) {
+  start();
+  // More handlers stuck (as behind a database lock) than there are CPUs.
+  std::vector<std::unique_ptr<Client>> stuck;
+  for (int i = 0; i < 12; ++i) {
+    stuck.push_back(std::make_unique<Client>(port()));
+    stuck.back()->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(waitForWaiting(12));
+  for (const char* path : {"/quick", "/hello"}) {
+    Client c(port());
+    c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c.Read().starts_with("HTTP/1.1 200 OK")) << path;
+  }
+  release();
+  for (auto& c : stuck)
+    EXPECT_TRUE(c->Read().ends_with("\r\n\r\nwaited"));
+}
+
+TEST_F(ServerTest, PipelinedRepliesKeepOrderAcrossLoopAndWorkers) {
+  start();
+  Client c(port());
+  // Quick, blocking and unrouted requests in one segment; the blocking one is
+  // still running when the quick ones behind it could be answered.
+  c.Send(
+      "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /p/last HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.Read().ends_with("\r\n\r\nquick"));
+  ASSERT_TRUE(waitForWaiting(1));
+  std::this_thread::sleep_for(50ms);
+  release();
+  EXPECT_TRUE(c.Read().ends_with("\r\n\r\nwaited"));
+  EXPECT_TRUE(c.Read().ends_with("\r\n\r\nquick"));
+  EXPECT_TRUE(c.Read().starts_with("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_TRUE(c.Read().ends_with("\r\n\r\nlast"));
+}
+
+TEST_F(ServerTest, LargeRepliesSurviveASlowReader) {
+  start();
+  Client c(port());
+  // Two replies far larger than the socket buffers, pipelined; read late.
+  c.Send("GET /big/3000000 HTTP/1.1\r\nHost: x\r\n\r\nGET /big/5 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  std::string big = c.Read();
+  std::string body = big.substr(big.find("\r\n\r\n") + 4);
+  ASSERT_EQ(body.size(), 3000000u);
+  for (size_t i = 0; i < body.size(); i += 4096)
+    ASSERT_EQ(body[i], static_cast<char>('a' + (i / 4096) % 26)) << i;
+  EXPECT_TRUE(c.Read().ends_with("\r\n\r\na" + std::string(4, 'x')));
+}
+
+TEST_F(ServerTest, ReaderThatStopsReadingIsCutOffAfterTheWriteLimit) {
+  ServerOptions o;
+  o.writeTimeout = 300ms;
+  start(o);
+  Client c(port());
+  c.Send("GET /big/20000000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(1500ms);
+  // What had been sent still arrives, then the connection ends early.
+  size_t got = 0;
+  while (true) {
+    std::string r = c.Read();
+    if (r.empty()) break;
+    got += r.size();
+    if (got > 20000000) break;
+  }
+  EXPECT_LT(got, 20000000u);
+}
+
+TEST_F(ServerTest, ShutdownWaitsForRunningHandlers) {
+  start();
+  Client c(port());
+  c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(waitForWaiting(1));
+  std::thread releaser([this] {
+    std::this_thread::sleep_for(200ms);
+    release();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  server_->Shutdown();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+  releaser.join();
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+// Redirects standard output to a pipe for the access log test.
+class CapturedStdout {
+ public:
+  CapturedStdout() {
+    EXPECT_EQ(::pipe(fds_), 0);
+    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(fds_[1], STDOUT_FILENO);
+  }
+  ~CapturedStdout() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  std::string Take() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0)
+      out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2];
+  int saved_;
+};
+
+TEST_F(ServerTest, AccessLogLinesAreWholeAndInRequestOrder) {
+  router_.Use(AccessLog());
+  start();
+  CapturedStdout out;
+  Client c(port());
+  c.Send(
+      "GET /p/one HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /p/three HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 4; ++i)
+    ASSERT_FALSE(c.Read().empty());
+  // Written within the flush delay without any explicit flush.
+  std::string log;
+  for (int i = 0; i < 100 && std::count(log.begin(), log.end(), '\n') < 4; ++i) {
+    std::this_thread::sleep_for(20ms);
+    log += out.Take();
+  }
+  std::vector<std::string> lines;
+  for (size_t start = 0, nl; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(log.substr(start, nl - start));
+  ASSERT_EQ(lines.size(), 4u) << log;
+  const char* paths[] = {"\"/p/one\"", "\"/quick\"", "\"/p/three\"", "\"/missing\""};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(lines[i].starts_with("[panel] ")) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with(std::string("| GET     ") + paths[i])) << lines[i];
+    EXPECT_NE(lines[i].find(i == 3 ? "| 404 |" : "| 200 |"), std::string::npos) << lines[i];
+  }
 }
 
 TEST(ServerListen, Errors) {
