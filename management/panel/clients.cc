@@ -1,5 +1,7 @@
 #include "management/panel/clients.h"
 
+#include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <vector>
 
@@ -29,26 +31,47 @@ bool isHexDigit(char c) {
 
 }  // namespace
 
-velto::Result<ClientRow> readClientRow(const db::Statement& stmt) {
-  ClientRow row;
-  auto mac = stmt.Text(0);
+velto::Result<ClientRowView> readClientRowView(const db::Statement& stmt) {
+  ClientRowView row;
+  auto mac = stmt.TextView(0);
   if (!mac) return velto::Fail("mac_address is NULL");
-  row.MACAddress = std::move(*mac);
-  row.Hostname = stmt.Text(1);
-  row.AssignedImage = stmt.Text(2);
-  row.Location = stmt.Text(3);
-  row.Notes = stmt.Text(4);
+  row.MACAddress = *mac;
+  row.Hostname = stmt.TextView(1);
+  row.AssignedImage = stmt.TextView(2);
+  row.Location = stmt.TextView(3);
+  row.Notes = stmt.TextView(4);
   auto lastBoot = stmt.Int(5);
   if (!lastBoot) return velto::Fail(velto::Error::Wrap("last_boot_at", lastBoot.error()));
   row.LastBootAt = *lastBoot;
-  row.LastIP = stmt.Text(6);
-  row.Status = stmt.Text(7);
+  row.LastIP = stmt.TextView(6);
+  row.Status = stmt.TextView(7);
   auto created = stmt.Int(8);
   if (!created) return velto::Fail(velto::Error::Wrap("created_at", created.error()));
   row.CreatedAt = *created;
   auto updated = stmt.Int(9);
   if (!updated) return velto::Fail(velto::Error::Wrap("updated_at", updated.error()));
   row.UpdatedAt = *updated;
+  return row;
+}
+
+velto::Result<ClientRow> readClientRow(const db::Statement& stmt) {
+  auto view = readClientRowView(stmt);
+  if (!view) return velto::Fail(view.error());
+  auto copy = [](const std::optional<std::string_view>& v) -> std::optional<std::string> {
+    if (v) return std::string(*v);
+    return std::nullopt;
+  };
+  ClientRow row;
+  row.MACAddress = std::string(view->MACAddress);
+  row.Hostname = copy(view->Hostname);
+  row.AssignedImage = copy(view->AssignedImage);
+  row.Location = copy(view->Location);
+  row.Notes = copy(view->Notes);
+  row.LastBootAt = view->LastBootAt;
+  row.LastIP = copy(view->LastIP);
+  row.Status = copy(view->Status);
+  row.CreatedAt = view->CreatedAt;
+  row.UpdatedAt = view->UpdatedAt;
   return row;
 }
 
@@ -119,26 +142,79 @@ void writeClientJSON(web::JsonWriter& w, const ClientResponse& c) {
   w.EndObject();
 }
 
+void appendClientJSON(std::string& out, const ClientRowView& row, LocalTimeText& times) {
+  // Keys are constants that need no escaping; each member's constant holds
+  // its leading comma (all but the first) and the value's opening quote.
+  auto text = [&out](std::string_view memberOpen, std::string_view value) {
+    out += memberOpen;
+    web::AppendJSONEscaped(out, value);
+    out += '"';
+  };
+  auto nonEmpty = [&](std::string_view memberOpen, const std::optional<std::string_view>& v) {
+    if (v && !v->empty()) text(memberOpen, *v);
+  };
+  // A time text holds only digits, '-', ' ' and ':': nothing to escape.
+  auto time = [&](std::string_view memberOpen, const std::optional<int64_t>& v) {
+    if (!v) return;
+    out += memberOpen;
+    times.Append(out, *v);
+    out += '"';
+  };
+  text(R"({"mac_address":")", row.MACAddress);
+  nonEmpty(R"(,"hostname":")", row.Hostname);
+  if (row.AssignedImage) text(R"(,"assigned_image":")", *row.AssignedImage);
+  nonEmpty(R"(,"location":")", row.Location);
+  nonEmpty(R"(,"notes":")", row.Notes);
+  time(R"(,"last_boot_time":")", row.LastBootAt);
+  nonEmpty(R"(,"last_ip":")", row.LastIP);
+  text(R"(,"status":")", row.Status.value_or(std::string_view()));
+  time(R"(,"created_at":")", row.CreatedAt);
+  time(R"(,"updated_at":")", row.UpdatedAt);
+  out += '}';
+}
+
+namespace {
+
+// The list reply starts with room for about a hundred typical rows (300 to
+// 400 bytes each). Beyond that it grows in large steps: reserved pages cost
+// nothing until written, while every regrowth copies the whole reply and
+// touches fresh pages, which dominated long lists when it doubled.
+constexpr size_t kReplyStart = 48 * 1024;
+constexpr size_t kRowRoom = 4 * 1024;
+
+void growReply(std::string& out) {
+  out.reserve(std::max(out.capacity() * 8, size_t{1} << 20));
+}
+
+}  // namespace
+
 void listClients(const web::Request&, web::Response& res) {
   auto db = db::Database::Open(dbPath);
   if (!db) return res.Error(500, "Failed to open database");
   auto stmt = db->Prepare(kListClientsSQL);
   if (!stmt) return res.Error(500, "Failed to query clients");
 
-  web::JsonWriter w;
-  w.BeginObject().Key("clients").BeginArray();
+  std::string out;
+  out.reserve(kReplyStart);
+  out += R"({"clients":[)";
+  LocalTimeText times;
   int64_t count = 0;
   // A failing step ends the list with the rows read so far; unreadable rows are left out.
   while (true) {
     auto more = stmt->Step();
     if (!more || !*more) break;
-    auto row = readClientRow(*stmt);
+    auto row = readClientRowView(*stmt);
     if (!row) continue;
-    writeClientJSON(w, toClientResponse(*row));
+    if (out.capacity() - out.size() < kRowRoom) growReply(out);
+    if (count > 0) out += ',';
+    appendClientJSON(out, *row, times);
     ++count;
   }
-  w.EndArray().Field("count", count).EndObject();
-  res.JSON(200, w.Take());
+  out += R"(],"count":)";
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, count).ptr);
+  out += '}';
+  res.JSON(200, std::move(out));
 }
 
 void getClient(const web::Request& req, web::Response& res) {

@@ -9,6 +9,7 @@
 
 #include "common/lib/error.h"
 #include "management/panel/db/sqlite.h"
+#include "management/panel/timetext.h"
 #include "management/panel/web/http.h"
 #include "management/panel/web/json.h"
 
@@ -43,6 +44,22 @@ struct ClientRow {
   std::optional<int64_t> UpdatedAt;
 };
 
+// The same row read in place: the texts point into the statement's current
+// row and stay valid until its next step. The list reads rows this way so
+// that a row costs no allocation on its way to JSON.
+struct ClientRowView {
+  std::string_view MACAddress;
+  std::optional<std::string_view> Hostname;
+  std::optional<std::string_view> AssignedImage;
+  std::optional<std::string_view> Location;
+  std::optional<std::string_view> Notes;
+  std::optional<int64_t> LastBootAt;
+  std::optional<std::string_view> LastIP;
+  std::optional<std::string_view> Status;
+  std::optional<int64_t> CreatedAt;
+  std::optional<int64_t> UpdatedAt;
+};
+
 // Column list shared by both read statements; readClientRow relies on its order.
 inline constexpr std::string_view kListClientsSQL =
     "\n\t\tSELECT mac_address, hostname, assigned_image, location, notes,\n\t\t       "
@@ -62,6 +79,8 @@ inline constexpr std::string_view kDeleteClientSQL = "DELETE FROM clients WHERE 
 // Reads the current row of a statement over the select list. Fails when the
 // MAC is NULL or a time column holds something other than an integer.
 velto::Result<ClientRow> readClientRow(const db::Statement& stmt);
+// readClientRow without copies; the same rows fail, with the same errors.
+velto::Result<ClientRowView> readClientRowView(const db::Statement& stmt);
 
 // Converts a stored row into its API record (omission rules, local time texts).
 ClientResponse toClientResponse(const ClientRow& row);
@@ -76,6 +95,10 @@ bool imageExists(const std::string& imagesPath, std::string_view name);
 
 // Writes `c` as a JSON object, members in record order, absent ones left out.
 void writeClientJSON(web::JsonWriter& w, const ClientResponse& c);
+
+// Appends the ClientResponse object of a stored row to `out`: the same bytes
+// as writeClientJSON of toClientResponse, with the time texts from `times`.
+void appendClientJSON(std::string& out, const ClientRowView& row, LocalTimeText& times);
 
 // GET /api/clients: every readable row, newest first, as {"clients":[...],"count":n}.
 void listClients(const web::Request& req, web::Response& res);

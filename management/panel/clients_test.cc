@@ -78,10 +78,76 @@ TEST(ClientsTest, TimeText) {
   }
 }
 
-// Reads every row of `select` from a fresh registry filled by `inserts`.
+std::string batchText(LocalTimeText& times, int64_t t) {
+  std::string out;
+  times.Append(out, t);
+  return out;
+}
+
+// The batch writer must give formatLocalTime's text for every second,
+// including those next to a zone transition, whatever it has seen before.
+TEST(ClientsTest, BatchTimeTextMatchesTheLibraryAcrossTransitions) {
+  // 2025-03-30 01:00:00 UTC and 2025-10-26 01:00:00 UTC: the European changes.
+  const int64_t kSpring = 1743296400, kAutumn = 1761440400;
+  struct Zone {
+    const char* tz;
+    std::vector<int64_t> around;  // transitions to probe
+  };
+  const Zone zones[] = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", {kSpring, kAutumn}},
+      {"Europe/Berlin", {kSpring, kAutumn, 0, -2208988800}},
+      {"Australia/Lord_Howe", {1743867000, 1759593600}},  // half-hour shifts
+      {"Asia/Kathmandu", {504901800}},                    // +05:30 to +05:45
+      {"right/UTC", {1483228800 + 26}},                   // a leap second
+      {"UTC0", {0, 253402300799, 253402300800, -62167219200, -62167219201}},
+      // Times the library cannot convert, next to hours the writer has learned.
+      {"UTC0", {INT64_MAX - 100000, INT64_MIN + 100000, 0}},
+  };
+  for (const auto& z : zones) {
+    ScopedTZ tz(z.tz);
+    LocalTimeText times;  // one writer for the whole sweep, so it reuses what it learned
+    for (int64_t centre : z.around) {
+      // Seconds right at the change, then a sweep back and forth over two days.
+      std::vector<int64_t> ts;
+      for (int64_t d = -3; d <= 3; ++d)
+        ts.push_back(centre + d);
+      for (int64_t d = -86400; d <= 86400; d += 997)
+        ts.push_back(centre + d);
+      for (int64_t d = 86400; d >= -86400; d -= 1009)
+        ts.push_back(centre + d);
+      for (int64_t t : ts) {
+        ASSERT_EQ(batchText(times, t), formatLocalTime(t)) << z.tz << " t=" << t;
+      }
+    }
+  }
+  {
+    ScopedTZ tz("CET-1CEST,M3.5.0,M10.5.0/3");
+    LocalTimeText times;
+    EXPECT_EQ(batchText(times, kSpring - 1), "2025-03-30 01:59:59");
+    EXPECT_EQ(batchText(times, kSpring), "2025-03-30 03:00:00");
+    EXPECT_EQ(batchText(times, kAutumn - 1), "2025-10-26 02:59:59");
+    EXPECT_EQ(batchText(times, kAutumn), "2025-10-26 02:00:00");
+  }
+  // Nothing outlives a writer: a new zone shows in the next one.
+  for (const char* zone : {"UTC0", "XST-5:30"}) {
+    ScopedTZ tz(zone);
+    LocalTimeText times;
+    EXPECT_EQ(batchText(times, 0), formatLocalTime(0)) << zone;
+  }
+}
+
+std::string toJSON(const ClientResponse& c) {
+  web::JsonWriter w;
+  writeClientJSON(w, c);
+  return w.Take();
+}
+
+// Reads every row of `select` from a fresh registry filled by `inserts`, both
+// as records and in place; the two readings must agree on every row.
 struct Fixture {
   std::optional<db::Database> db;
   std::vector<velto::Result<ClientRow>> rows;
+  std::vector<std::string> inPlaceJSON;  // appendClientJSON of each readable row
 
   explicit Fixture(const std::vector<std::string>& inserts) {
     db.emplace(db::Database::Open(":memory:").value());
@@ -93,16 +159,26 @@ struct Fixture {
       EXPECT_TRUE(db->Exec(sql).has_value()) << sql;
     auto stmt = db->Prepare(kListClientsSQL);
     EXPECT_TRUE(stmt.has_value());
-    while (stmt->Step().value_or(false))
+    LocalTimeText times;
+    while (stmt->Step().value_or(false)) {
       rows.push_back(readClientRow(*stmt));
+      auto view = readClientRowView(*stmt);
+      EXPECT_EQ(view.has_value(), rows.back().has_value());
+      if (!view) {
+        if (!rows.back()) {
+          EXPECT_EQ(view.error().message(), rows.back().error().message());
+        }
+        continue;
+      }
+      std::string json;
+      appendClientJSON(json, *view, times);
+      inPlaceJSON.push_back(json);
+      if (rows.back()) {
+        EXPECT_EQ(json, toJSON(toClientResponse(*rows.back())));
+      }
+    }
   }
 };
-
-std::string toJSON(const ClientResponse& c) {
-  web::JsonWriter w;
-  writeClientJSON(w, c);
-  return w.Take();
-}
 
 TEST(ClientsTest, RowConversionAndOmission) {
   ScopedTZ tz("UTC0");
@@ -113,6 +189,9 @@ TEST(ClientsTest, RowConversionAndOmission) {
       // Everything set, numbers as decimal text.
       "INSERT INTO clients VALUES ('aa:bb:cc:dd:ee:02', 'pc<2>', 'img', 'lab & hall', 'n', '60', "
       "'10.0.0.2', 'active', 200, '240')",
+      // Texts that need escaping: invalid UTF-8, a line separator, a control character.
+      "INSERT INTO clients VALUES ('aa:bb:cc:dd:ee:04', CAST(X'C3A9E280A8FF0A22' AS TEXT), 'i', "
+      "'\\', CAST(X'EDA080' AS TEXT), NULL, '', 'active', 250, 250)",
       // NULLs everywhere they are allowed, empty image kept.
       "INSERT INTO clients VALUES ('aa:bb:cc:dd:ee:03', NULL, '', NULL, NULL, NULL, NULL, NULL, "
       "NULL, NULL)",
@@ -135,6 +214,11 @@ TEST(ClientsTest, RowConversionAndOmission) {
   const std::vector<std::string> want = {
       R"({"mac_address":"aa:bb:cc:dd:ee:01","assigned_image":"win11","status":"inactive",)"
       R"("created_at":"1970-01-01 00:05:00","updated_at":"1970-01-01 00:05:00"})",
+      R"({"mac_address":"aa:bb:cc:dd:ee:04","hostname":")"
+      "\xc3\xa9"
+      R"(\u2028\ufffd\n\"",)"
+      R"("assigned_image":"i","location":"\\","notes":"\ufffd\ufffd\ufffd","status":"active",)"
+      R"("created_at":"1970-01-01 00:04:10","updated_at":"1970-01-01 00:04:10"})",
       R"({"mac_address":"aa:bb:cc:dd:ee:02","hostname":"pc\u003c2\u003e","assigned_image":"img",)"
       R"("location":"lab \u0026 hall","notes":"n","last_boot_time":"1970-01-01 00:01:00",)"
       R"("last_ip":"10.0.0.2","status":"active","created_at":"1970-01-01 00:03:20",)"
@@ -142,6 +226,7 @@ TEST(ClientsTest, RowConversionAndOmission) {
       R"({"mac_address":"aa:bb:cc:dd:ee:03","assigned_image":"","status":""})",
   };
   EXPECT_EQ(readable, want);
+  EXPECT_EQ(f.inPlaceJSON, want);
   EXPECT_EQ(unreadable.size(), 4u);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/lib/error.h"
+#include "management/panel/timetext.h"
 #include "management/panel/web/http.h"
 #include "management/panel/web/json.h"
 
@@ -63,8 +64,23 @@ struct ImageFile {
 // when the directory itself cannot be read.
 velto::Result<std::vector<ImageFile>> scanImageStore(const std::string& dir);
 
+// The number and total size of the image files of `dir`: the same files as
+// scanImageStore, visited in directory order. Fails only when the directory
+// itself cannot be read.
+struct ImageTotals {
+  int64_t Count = 0;
+  int64_t Bytes = 0;
+};
+velto::Result<ImageTotals> totalImageStore(const std::string& dir);
+
 // Writes `img` as a JSON object with every member, in record order.
 void writeImageJSON(web::JsonWriter& w, const ImageResponse& img);
+
+// Appends the record of an image to `out` without building it first: the
+// same bytes as writeImageJSON of makeImageResponse with the same arguments,
+// the time text taken from `times`.
+void appendImageJSON(std::string& out, std::string_view imageName, std::string_view kindName,
+                     int64_t size, int64_t mtimeSeconds, LocalTimeText& times);
 
 // GET /api/images: {"count":n,"images":[...]} of the image store, sorted by file name.
 void listImages(const web::Request& req, web::Response& res);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace panel {
 namespace {
@@ -33,6 +35,51 @@ TEST(ImagesTest, FormatBytes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(formatBytes(c.bytes), c.want) << c.bytes;
+  }
+}
+
+// formatBytes promises printf's "%.1f" rounding; compare with it over every
+// byte count up to 64 KiB (each tie included) and some larger ones.
+TEST(ImagesTest, FormatBytesRoundsAsPrintfDoes) {
+  std::vector<int64_t> values;
+  for (int64_t b = 1024; b < 65536; ++b)
+    values.push_back(b);
+  for (int64_t b = int64_t{1} << 20; b < INT64_MAX / 3; b = b * 3 + 12345)
+    values.push_back(b);
+  const char* units = "KMGTPE";
+  for (int64_t b : values) {
+    double div = 1024;
+    int exp = 0;
+    for (int64_t n = b / 1024; n >= 1024; n /= 1024) {
+      div *= 1024;
+      ++exp;
+    }
+    char want[64];
+    std::snprintf(want, sizeof want, "%.1f %cB", static_cast<double>(b) / div, units[exp]);
+    ASSERT_EQ(formatBytes(b), want) << b;
+  }
+}
+
+// The list writes each record straight into the reply; it must be the record's own JSON.
+TEST(ImagesTest, AppendedRecordEqualsTheRecordJSON) {
+  struct Case {
+    std::string name, kindName;
+    int64_t size, mtime;
+  };
+  const Case cases[] = {
+      {"win11", "win11.img", 0, 0},
+      {"a.snap.diff", "a.snap.diff.img", 1536, 1741356309},
+      {"", ".img", INT64_MAX, -1},
+      {"<b>&\"q\"", "<b>&\"q\".img", 1048575, 253402300799},
+      {std::string("bad\xff\xc3utf8"), "x.snapshot.img", 1 << 30, 86399},
+  };
+  LocalTimeText times;
+  for (const auto& c : cases) {
+    web::JsonWriter w;
+    writeImageJSON(w, makeImageResponse(c.name, c.kindName, c.size, c.mtime));
+    std::string out;
+    appendImageJSON(out, c.name, c.kindName, c.size, c.mtime, times);
+    EXPECT_EQ(out, w.str()) << c.name;
   }
 }
 

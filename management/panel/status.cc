@@ -1,13 +1,14 @@
 #include "management/panel/status.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "management/panel/db/sqlite.h"
 #include "management/panel/globals.h"
@@ -18,12 +19,21 @@ namespace panel {
 
 namespace {
 
+// The whole of a small kernel text file ("" when it cannot be read). Files
+// under /proc report no size, so it reads until the end.
 std::string readFile(const char* path) {
-  std::ifstream in(path);
-  if (!in) return {};
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 // The next whitespace-separated unsigned number of `text` from `pos`.
@@ -233,12 +243,10 @@ ClientStats getClientStats() {
 
 ImageStats getImageStats() {
   ImageStats s;
-  auto files = scanImageStore(config.Storage.ImagesPath);
-  if (!files) return s;
-  for (const auto& f : *files) {
-    ++s.Total;
-    s.TotalSize += f.Size;
-  }
+  auto totals = totalImageStore(config.Storage.ImagesPath);
+  if (!totals) return s;
+  s.Total = totals->Count;
+  s.TotalSize = totals->Bytes;
   s.TotalSizeHR = formatBytes(s.TotalSize);
   return s;
 }

@@ -11,8 +11,24 @@ namespace panel::db {
 namespace {
 
 constexpr int kBusyTimeoutMillis = 5000;
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-constexpr const char* kOpenPragmas = "PRAGMA synchronous = NORMAL; PRAGMA locking_mode = NORMAL;";
+// A handle belongs to one request and is used by that request's thread
+// alone, so SQLite's per-connection mutex would only add a lock and an
+// unlock to every call (three per column read).
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+// locking_mode is NORMAL by default and nothing here changes it; setting it
+// again would only cost a statement per request (the tests check the mode).
+constexpr const char* kOpenPragmas = "PRAGMA synchronous = NORMAL";
+
+// SQLite's memory statistics take a process-wide mutex on every allocation
+// of every connection; nothing here reads them. The switch must be made
+// before the library initializes itself, that is before the first open.
+void configureLibraryOnce() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
 
 std::string errorText(sqlite3* db) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : nullptr;
@@ -42,6 +58,7 @@ velto::Error Database::lastError() const {
 
 velto::Status Database::ensureOpen() {
   if (handle_) return {};
+  configureLibraryOnce();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path_.c_str(), &raw, kOpenFlags, nullptr);
   // Even a failed open may hand back a handle that carries the message and must be closed.
@@ -108,11 +125,20 @@ bool Statement::IsNull(int col) const {
 }
 
 std::optional<std::string> Statement::Text(int col) const {
-  if (IsNull(col)) return std::nullopt;
+  auto view = TextView(col);
+  if (!view) return std::nullopt;
+  return std::string(*view);
+}
+
+std::optional<std::string_view> Statement::TextView(int col) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), col));
+  // NULL gives no pointer; so does a failed conversion, which reads as "".
+  if (text == nullptr) {
+    if (IsNull(col)) return std::nullopt;
+    return std::string_view();
+  }
   int size = sqlite3_column_bytes(stmt_.get(), col);
-  if (text == nullptr) return std::string();
-  return std::string(text, static_cast<size_t>(size));
+  return std::string_view(text, static_cast<size_t>(size));
 }
 
 velto::Result<std::optional<int64_t>> Statement::Int(int col) const {
@@ -130,9 +156,9 @@ velto::Result<std::optional<int64_t>> Statement::Int(int col) const {
       return velto::Fail("converting real value to integer: invalid syntax");
     }
     default: {
-      std::string text = Text(col).value_or("");
+      std::string_view text = TextView(col).value_or("");
       if (auto v = ParseDecimalInt64(text)) return std::optional<int64_t>(*v);
-      return velto::Fail("converting \"" + text + "\" to integer: invalid syntax");
+      return velto::Fail("converting \"" + std::string(text) + "\" to integer: invalid syntax");
     }
   }
 }

@@ -3,9 +3,10 @@
 //
 // A Database only records its path when it is made; the file is opened (and
 // created when missing) by the first statement, so a file that cannot be
-// opened shows as that statement's failure. Every connection is serialized,
-// waits up to 5 s for locks held by others and runs with synchronous=NORMAL
-// and locking_mode=NORMAL. Errors carry SQLite's own message text.
+// opened shows as that statement's failure. A Database is used by one thread
+// at a time (its connection has no mutex of its own); it waits up to 5 s for
+// locks held by others and runs with synchronous=NORMAL and
+// locking_mode=NORMAL. Errors carry SQLite's own message text.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +83,9 @@ class Statement {
   bool IsNull(int col) const;
   // The column as text; a non-text value is read as its text form. NULL gives nullopt.
   std::optional<std::string> Text(int col) const;
+  // The same text without a copy: it points into the current row and stays
+  // valid until the next Step or until this column is read another way.
+  std::optional<std::string_view> TextView(int col) const;
   // The column as a 64-bit integer; NULL gives nullopt. Integer values,
   // integral reals and decimal integer texts are accepted; anything else fails.
   velto::Result<std::optional<int64_t>> Int(int col) const;

@@ -1,6 +1,7 @@
 #include "management/panel/web/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -35,18 +36,30 @@ size_t UTF8SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
-// Printable ASCII that is written as it is.
-inline bool IsPlainASCII(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+namespace {
+
+// Printable ASCII that is written as it is: one table lookup per byte.
+constexpr auto kPlainASCII = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c)
+    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
+}  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
+  AppendJSONEscaped(out, s);
+  out += '"';
+}
+
+void AppendJSONEscaped(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     // Most text needs no escaping: copy runs of plain ASCII at once.
     size_t run = i;
-    while (run < s.size() && IsPlainASCII(static_cast<unsigned char>(s[run])))
+    while (run < s.size() && kPlainASCII[static_cast<unsigned char>(s[run])])
       ++run;
     if (run > i) {
       out.append(s.data() + i, run - i);
@@ -105,7 +118,6 @@ void AppendJSONString(std::string& out, std::string_view s) {
     }
     i += n;
   }
-  out += '"';
 }
 
 void AppendJSONDouble(std::string& out, double v) {

@@ -54,6 +54,9 @@ class JsonWriter {
 
 // Appends `s` as a quoted, escaped JSON string.
 void AppendJSONString(std::string& out, std::string_view s);
+// Appends the escaped content of `s` without the quotes, for writers that put
+// the opening quote into a constant ("\"key\":\"") themselves.
+void AppendJSONEscaped(std::string& out, std::string_view s);
 // Appends the shortest round-trip text of `v` (null for NaN/inf).
 void AppendJSONDouble(std::string& out, double v);
 
