@@ -11,10 +11,15 @@ namespace web {
 
 namespace {
 
+// ASCII case folding (header names are ASCII; the C locale's tolower costs a
+// call per byte on every header lookup).
+char lowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return x == y || lowerASCII(x) == lowerASCII(y);
          });
 }
 

@@ -78,7 +78,8 @@ std::string plainReply(int status, std::string_view text) {
 bool startsWithFold(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] + ('a' - 'A')) : s[i];
+    if (c != prefix[i]) return false;
   }
   return true;
 }
@@ -752,11 +753,12 @@ void Loop::appendResponse(Conn& c, bool head, Response& resp, bool keepAlive, bo
   appendReason(out, status);
   out += "\r\n";
   for (const auto& h : resp.headers) {
-    if (startsWithFold(h.name, "content-length") && h.name.size() == 14) continue;
-    if (startsWithFold(h.name, "connection") && h.name.size() == 10) continue;
+    if (h.name.size() == 14 && startsWithFold(h.name, "content-length")) continue;
+    if (h.name.size() == 10 && startsWithFold(h.name, "connection")) continue;
     // Header values never carry line breaks onto the wire.
-    if (h.value.find_first_of("\r\n") != std::string::npos ||
-        h.name.find_first_of("\r\n: ") != std::string::npos) {
+    if (std::ranges::any_of(h.value, [](char ch) { return ch == '\r' || ch == '\n'; }) ||
+        std::ranges::any_of(
+            h.name, [](char ch) { return ch == '\r' || ch == '\n' || ch == ':' || ch == ' '; })) {
       continue;
     }
     out += h.name;
