@@ -748,7 +748,8 @@ void Loop::appendResponse(Conn& c, bool head, Response& resp, bool keepAlive, bo
   const bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
   std::string& out = c.out;
   out += "HTTP/1.1 ";
-  out += fmt::format_int(status).str();
+  fmt::format_int code(status);
+  out.append(code.data(), code.size());
   out += ' ';
   appendReason(out, status);
   out += "\r\n";
@@ -769,7 +770,8 @@ void Loop::appendResponse(Conn& c, bool head, Response& resp, bool keepAlive, bo
   out += dateHeader();
   if (!bodyless) {
     out += "Content-Length: ";
-    out += fmt::format_int(resp.BodyLength()).str();
+    fmt::format_int length(resp.BodyLength());
+    out.append(length.data(), length.size());
     out += "\r\n";
   }
   if (!keepAlive) {
