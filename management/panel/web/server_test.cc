@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -57,6 +58,14 @@ class Client {
     return out;
   }
 
+  // Closes at once with a reset (no orderly close).
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);  // keeps the destructor's close valid
+  }
+
   // True when the server closed the connection (EOF) within the receive timeout.
   bool ClosedByPeer() {
     char c;
@@ -97,6 +106,16 @@ class ServerTest : public ::testing::Test {
       gateCv_.notify_all();
       gateCv_.wait_for(lock, 10s, [&] { return released_; });
       resp.Text(200, "waited");
+    });
+    router_.GET("/file", [](const Request&, Response& resp) {
+      FILE* f = std::tmpfile();
+      std::string chunk(1 << 20, 'f');
+      for (int i = 0; i < 16; ++i)
+        std::fwrite(chunk.data(), 1, chunk.size(), f);
+      std::fflush(f);
+      resp.status = 200;
+      resp.file = Response::FileBody{UniqueFd(::dup(::fileno(f))), 0, 16u << 20};
+      std::fclose(f);
     });
     router_.GET("/big/:n", [](const Request& req, Response& resp) {
       std::string body(std::stoul(std::string(req.Param("n"))), 'x');
@@ -333,6 +352,19 @@ TEST_F(ServerTest, LargeRepliesSurviveASlowReader) {
   for (size_t i = 0; i < body.size(); i += 4096)
     ASSERT_EQ(body[i], static_cast<char>('a' + (i / 4096) % 26)) << i;
   EXPECT_TRUE(c.Read().ends_with("\r\n\r\na" + std::string(4, 'x')));
+}
+
+TEST_F(ServerTest, PeerResettingDuringAFileBodyEndsOnlyThatConnection) {
+  start();
+  for (int i = 0; i < 3; ++i) {
+    Client c(port());
+    c.Send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c.Read(/*noBody=*/true).starts_with("HTTP/1.1 200 OK"));
+    c.Reset();  // unread data at close: the kernel answers with a reset
+  }
+  Client after(port());
+  after.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(after.Read().starts_with("HTTP/1.1 200 OK"));
 }
 
 TEST_F(ServerTest, ReaderThatStopsReadingIsCutOffAfterTheWriteLimit) {
