@@ -13,6 +13,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
@@ -457,6 +459,14 @@ int Loop::waitMillis() const {
 }
 
 void Loop::Run() {
+  // sendfile() to a socket the peer has reset can raise SIGPIPE (it takes no
+  // MSG_NOSIGNAL), which would end the process. Blocked here, the signal
+  // stays pending on this thread and the call fails with EPIPE, which closes
+  // only that connection.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   epoll_event events[256];
   while (!s_.stopping.load(std::memory_order_relaxed)) {
     int n = ::epoll_wait(epfd_, events, 256, waitMillis());
