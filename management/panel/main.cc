@@ -1,6 +1,7 @@
 // panel: the management web service. Reads its settings from the
 // environment, loads the shared configuration, registers the route table
 // and serves HTTP until serving fails.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -50,6 +51,13 @@ void flushOnTermination() {
 
 int main() {
   using namespace panel;
+
+  // Each registry request opens its own database handle and builds its reply
+  // in fresh buffers; left at the default, the allocator hands the freed
+  // memory back to the system after nearly every request and faults it in
+  // again on the next (about a sixth of the CPU of a client list). Keeping up
+  // to 16 MiB per allocation arena avoids that.
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   flushOnTermination();
 
   auto loaded = velto::LoadConfig(envOr("VELTO_CONFIG", "/etc/velto/velto.toml"));

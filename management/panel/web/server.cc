@@ -56,6 +56,7 @@ constexpr size_t kLingerDrain = 4u << 20;
 constexpr size_t kOutHighWater = 64u << 10;  // stop parsing pipelined requests above this
 constexpr int kAcceptBatch = 8;
 constexpr auto kWorkerIdle = std::chrono::seconds(10);
+constexpr auto kGrowAfter = std::chrono::milliseconds(5);
 
 void appendReason(std::string& out, int status) {
   auto r = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
@@ -176,13 +177,20 @@ struct Job {
   bool http10 = false;
 };
 
-// Runs handlers that may block. A job never waits for a busy worker while the
-// cap allows another: a new thread starts whenever more jobs are queued than
-// workers are waiting, so requests stuck behind a database lock do not hold
-// up others. Jobs start in arrival order; workers idle for kWorkerIdle stop.
+// Runs handlers that may block, in arrival order. Up to `core` workers start
+// as soon as jobs wait for them. Beyond that, a worker is added only while
+// jobs wait and no job has finished for kGrowAfter, i.e. when every worker is
+// stuck (behind a database lock, say), one every kGrowAfter up to the cap.
+// So requests stuck behind a lock soon get threads of their own, while a
+// burst of short handlers is worked off by a few busy threads instead of
+// dozens taking turns on the cores, which costs wake-ups and stretches every
+// reply. Workers idle for kWorkerIdle stop.
 class WorkerPool {
  public:
-  WorkerPool(const Router& router, int cap) : router_(router), cap_(std::max(1, cap)) {}
+  WorkerPool(const Router& router, int cap)
+      : router_(router),
+        cap_(std::max(1, cap)),
+        core_(std::min(cap_, std::max(2, static_cast<int>(std::thread::hardware_concurrency())))) {}
 
   void Submit(std::unique_ptr<Job> job);
   // Drops queued jobs and waits until no worker runs.
@@ -190,15 +198,21 @@ class WorkerPool {
 
  private:
   void work();
+  void grow();
+  bool startWorker();  // with mu_ held
 
   const Router& router_;
   const int cap_;
+  const int core_;
   std::mutex mu_;  // guards everything below
   std::condition_variable wake_;
   std::condition_variable gone_;
+  std::condition_variable growWake_;
   std::deque<std::unique_ptr<Job>> queue_;
-  int threads_ = 0;
+  uint64_t finished_ = 0;  // jobs done so far
+  int threads_ = 0;        // workers and the growing thread
   int waiting_ = 0;
+  bool growing_ = false;  // the growing thread runs
   bool stopping_ = false;
 };
 
@@ -326,17 +340,59 @@ void WorkerPool::Submit(std::unique_ptr<Job> job) {
   std::unique_lock lock(mu_);
   if (stopping_) return;
   queue_.push_back(std::move(job));
-  if (static_cast<int>(queue_.size()) > waiting_ && threads_ < cap_) {
-    try {
-      std::thread([this] { work(); }).detach();
-      ++threads_;
-    } catch (const std::system_error& e) {
-      // The queued job waits for a worker that is already running.
-      velto::Log("http: cannot start a worker thread: {}", e.what());
+  if (static_cast<int>(queue_.size()) > waiting_) {
+    if (threads_ - (growing_ ? 1 : 0) < core_) {
+      (void)startWorker();
+    } else if (!growing_ && threads_ < cap_ + 1) {
+      try {
+        std::thread([this] { grow(); }).detach();
+        growing_ = true;
+        ++threads_;
+      } catch (const std::system_error& e) {
+        velto::Log("http: cannot start a worker thread: {}", e.what());
+      }
+    } else if (growing_ && queue_.size() == 1) {
+      growWake_.notify_one();  // it waits for a queued job to watch
     }
   }
   lock.unlock();
   wake_.notify_one();
+}
+
+bool WorkerPool::startWorker() {
+  try {
+    std::thread([this] { work(); }).detach();
+    ++threads_;
+    return true;
+  } catch (const std::system_error& e) {
+    // The queued job waits for a worker that is already running.
+    velto::Log("http: cannot start a worker thread: {}", e.what());
+    return false;
+  }
+}
+
+// Adds a worker whenever jobs wait and none finished during the last
+// kGrowAfter; stops after kWorkerIdle without queued jobs.
+void WorkerPool::grow() {
+  std::unique_lock lock(mu_);
+  uint64_t seen = finished_;
+  while (!stopping_) {
+    if (queue_.empty()) {
+      if (!growWake_.wait_for(lock, kWorkerIdle, [&] { return !queue_.empty() || stopping_; }))
+        break;
+      seen = finished_;
+      continue;
+    }
+    growWake_.wait_for(lock, kGrowAfter, [&] { return stopping_; });
+    if (stopping_) break;
+    if (finished_ == seen && static_cast<int>(queue_.size()) > waiting_ && threads_ - 1 < cap_) {
+      if (startWorker()) wake_.notify_one();
+    }
+    seen = finished_;
+  }
+  growing_ = false;
+  --threads_;
+  gone_.notify_all();
 }
 
 void WorkerPool::Stop() {
@@ -344,6 +400,7 @@ void WorkerPool::Stop() {
   stopping_ = true;
   queue_.clear();
   wake_.notify_all();
+  growWake_.notify_all();
   gone_.wait(lock, [&] { return threads_ == 0; });
 }
 
@@ -369,6 +426,7 @@ void WorkerPool::work() {
     Loop* loop = job->loop;
     loop->Complete(std::move(job));
     lock.lock();
+    ++finished_;
   }
   --threads_;
   gone_.notify_all();
