@@ -281,6 +281,9 @@ class Loop {
   void fail(Conn& c, int status, std::string_view text);
   void appendResponse(Conn& c, bool head, Response& resp, bool keepAlive, bool http10);
   bool flushOut(Conn& c);
+  // The socket is full: waits for EPOLLOUT; the write time limit restarts
+  // when the last attempt made progress (or the wait is new). Always true.
+  bool awaitWritable(Conn& c, bool progressed);
   void setInterest(Conn& c, uint32_t events);
   void linkIdle(Conn& c);
   bool unlinkIdle(Conn& c);  // false when the connection was evicted
@@ -865,6 +868,12 @@ void Loop::appendResponse(Conn& c, bool head, Response& resp, bool keepAlive, bo
   }
 }
 
+bool Loop::awaitWritable(Conn& c, bool progressed) {
+  if (progressed || c.interest != EPOLLOUT) c.writeDeadline = now_ + s_.options.writeTimeout;
+  setInterest(c, EPOLLOUT);
+  return true;
+}
+
 // Writes what is pending; on a full socket waits for EPOLLOUT (progress within
 // the write time limit). Then sets the interest for the phase.
 bool Loop::flushOut(Conn& c) {
@@ -877,11 +886,7 @@ bool Loop::flushOut(Conn& c) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (progressed || c.interest != EPOLLOUT) c.writeDeadline = now_ + s_.options.writeTimeout;
-      setInterest(c, EPOLLOUT);
-      return true;
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return awaitWritable(c, progressed);
     close(c);
     return false;
   }
@@ -903,11 +908,7 @@ bool Loop::flushOut(Conn& c) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (progressed || c.interest != EPOLLOUT) c.writeDeadline = now_ + s_.options.writeTimeout;
-      setInterest(c, EPOLLOUT);
-      return true;
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return awaitWritable(c, progressed);
     close(c);  // an error, or the file shrank under us
     return false;
   }
