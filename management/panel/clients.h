@@ -30,35 +30,25 @@ struct ClientResponse {
   std::optional<std::string> UpdatedAt;  // time text
 };
 
-// One row of the client select list, as stored.
-struct ClientRow {
-  std::string MACAddress;
-  std::optional<std::string> Hostname;
-  std::optional<std::string> AssignedImage;
-  std::optional<std::string> Location;
-  std::optional<std::string> Notes;
+// One row of the client select list, as stored. ClientRow owns its texts;
+// ClientRowView reads the row in place: its texts point into the statement's
+// current row and stay valid until its next step. The list reads rows that
+// way so that a row costs no allocation on its way to JSON.
+template <class Text>
+struct BasicClientRow {
+  Text MACAddress;
+  std::optional<Text> Hostname;
+  std::optional<Text> AssignedImage;
+  std::optional<Text> Location;
+  std::optional<Text> Notes;
   std::optional<int64_t> LastBootAt;
-  std::optional<std::string> LastIP;
-  std::optional<std::string> Status;
+  std::optional<Text> LastIP;
+  std::optional<Text> Status;
   std::optional<int64_t> CreatedAt;
   std::optional<int64_t> UpdatedAt;
 };
-
-// The same row read in place: the texts point into the statement's current
-// row and stay valid until its next step. The list reads rows this way so
-// that a row costs no allocation on its way to JSON.
-struct ClientRowView {
-  std::string_view MACAddress;
-  std::optional<std::string_view> Hostname;
-  std::optional<std::string_view> AssignedImage;
-  std::optional<std::string_view> Location;
-  std::optional<std::string_view> Notes;
-  std::optional<int64_t> LastBootAt;
-  std::optional<std::string_view> LastIP;
-  std::optional<std::string_view> Status;
-  std::optional<int64_t> CreatedAt;
-  std::optional<int64_t> UpdatedAt;
-};
+using ClientRow = BasicClientRow<std::string>;
+using ClientRowView = BasicClientRow<std::string_view>;
 
 // Column list shared by both read statements; readClientRow relies on its order.
 inline constexpr std::string_view kListClientsSQL =
