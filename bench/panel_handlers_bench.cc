@@ -14,7 +14,7 @@
 #include <string>
 
 #include "management/panel/clients.h"
-#include "management/panel/db/sqlite.h"
+#include "common/db/sqlite.h"
 #include "management/panel/globals.h"
 #include "management/panel/images.h"
 #include "management/panel/status.h"
@@ -50,7 +50,7 @@ class Scratch {
         ::close(fd);
       }
     }
-    auto db = panel::db::Database::Open(panel::dbPath).value();
+    auto db = db::Database::Open(panel::dbPath).value();
     if (!db.Exec(kSchema)) std::abort();
     if (!db.Exec("BEGIN")) std::abort();
     const int64_t now = std::time(nullptr);
@@ -64,7 +64,7 @@ class Scratch {
       std::snprintf(notes, sizeof notes, "bench row <%d> & notes", i);
       std::snprintf(ip, sizeof ip, "10.0.%d.%d", i >> 8 & 255, i & 255);
       const char* status[] = {"inactive", "active", "error"};
-      const panel::db::Value args[] = {std::string(mac),
+      const db::Value args[] = {std::string(mac),
                                        std::string(host),
                                        std::string(image),
                                        std::string(location),
@@ -77,7 +77,7 @@ class Scratch {
         std::abort();
       }
       if (i % 3 != 0) {
-        const panel::db::Value boot[] = {now - int64_t{i} * 60, std::string(mac)};
+        const db::Value boot[] = {now - int64_t{i} * 60, std::string(mac)};
         if (!db.Exec("UPDATE clients SET last_boot_at = ? WHERE mac_address = ?", boot)) {
           std::abort();
         }
@@ -124,7 +124,7 @@ BENCHMARK(BM_GetClient)->Unit(benchmark::kMicrosecond);
 void BM_OpenHandle(benchmark::State& state) {
   Scratch scratch(100, 0);
   for (auto _ : state) {
-    auto db = panel::db::Database::Open(panel::dbPath);
+    auto db = db::Database::Open(panel::dbPath);
     if (!db || !db->Ping()) state.SkipWithError("open failed");
   }
 }

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "management/panel/web/bind.h"
-#include "management/panel/web/json.h"
+#include "common/web/bind.h"
+#include "common/web/json.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "management/panel/web/static_files.h"
+#include "common/web/static_files.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/lib/utils.h"
+#include "common/web/bind.h"
 #include "management/panel/globals.h"
 #include "management/panel/timetext.h"
-#include "management/panel/web/bind.h"
 
 namespace panel {
 
@@ -23,10 +23,6 @@ std::optional<std::string> nonEmpty(const std::optional<std::string>& v) {
 std::optional<std::string> timeText(const std::optional<int64_t>& v) {
   if (v) return formatLocalTime(*v);
   return std::nullopt;
-}
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 }  // namespace
@@ -88,25 +84,6 @@ ClientResponse toClientResponse(const ClientRow& row) {
   r.CreatedAt = timeText(row.CreatedAt);
   r.UpdatedAt = timeText(row.UpdatedAt);
   return r;
-}
-
-bool isValidMAC(std::string_view mac) {
-  if (mac.size() != 17) return false;
-  for (size_t p = 0; p < mac.size(); ++p) {
-    char c = mac[p];
-    bool ok = (p % 3 == 2) ? (c == ':' || c == '-') : isHexDigit(c);
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool imageExists(const std::string& imagesPath, std::string_view name) {
-  // The name comes from the request body: it must not reach outside the store.
-  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
-    return false;
-  }
-  std::string path = imagesPath + "/" + std::string(name) + ".img";
-  return velto::FileExists(path).has_value();
 }
 
 namespace {

@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/db/sqlite.h"
 #include "common/lib/error.h"
-#include "management/panel/db/sqlite.h"
+#include "common/lib/naming.h"
+#include "common/web/http.h"
+#include "common/web/json.h"
 #include "management/panel/timetext.h"
-#include "management/panel/web/http.h"
-#include "management/panel/web/json.h"
 
 namespace panel {
 
@@ -75,13 +76,8 @@ velto::Result<ClientRowView> readClientRowView(const db::Statement& stmt);
 // Converts a stored row into its API record (omission rules, local time texts).
 ClientResponse toClientResponse(const ClientRow& row);
 
-// True for exactly 17 bytes of six hex-digit pairs separated by ':' or '-'
-// (mixing allowed, any letter case); nothing is trimmed.
-bool isValidMAC(std::string_view mac);
-
-// True when "<imagesPath>/<name>.img" exists. A name holding '/' or NUL never
-// names an image and is refused without touching the file system.
-bool imageExists(const std::string& imagesPath, std::string_view name);
+using velto::imageExists;
+using velto::isValidMAC;
 
 // Writes `c` as a JSON object, members in record order, absent ones left out.
 void writeClientJSON(web::JsonWriter& w, const ClientResponse& c);

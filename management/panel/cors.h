@@ -1,7 +1,7 @@
 // The cross-origin step of the middleware chain.
 #pragma once
 
-#include "management/panel/web/router.h"
+#include "common/web/router.h"
 
 namespace panel {
 

@@ -2,7 +2,7 @@
 // database nor the configuration.
 #pragma once
 
-#include "management/panel/web/http.h"
+#include "common/web/http.h"
 
 namespace panel {
 

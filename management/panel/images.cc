@@ -19,7 +19,6 @@ namespace panel {
 namespace {
 
 constexpr std::string_view kImageSuffix = ".img";
-constexpr const char* kDefaultIQNAuthority = "io.velto";
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -99,18 +98,6 @@ std::string imageKind(std::string_view name) {
   if (name.find(".diff") != std::string_view::npos) return "differential";
   if (name.find(".snap") != std::string_view::npos) return "snapshot";
   return "base";
-}
-
-const std::string& iqnAuthority() {
-  static const std::string authority = [] {
-    const char* env = std::getenv("VELTO_IQN_AUTHORITY");
-    return std::string(env != nullptr && *env != '\0' ? env : kDefaultIQNAuthority);
-  }();
-  return authority;
-}
-
-std::string imageIQN(std::string_view imageName) {
-  return "iqn.2025-01." + iqnAuthority() + ":" + std::string(imageName);
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {

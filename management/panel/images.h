@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "common/lib/error.h"
+#include "common/lib/naming.h"
+#include "common/web/http.h"
+#include "common/web/json.h"
 #include "management/panel/timetext.h"
-#include "management/panel/web/http.h"
-#include "management/panel/web/json.h"
 
 namespace panel {
 
@@ -33,12 +34,8 @@ std::string formatBytes(int64_t bytes);
 // contains ".snap", else "base" (case-sensitive).
 std::string imageKind(std::string_view name);
 
-// The naming authority of the images' iSCSI names: VELTO_IQN_AUTHORITY when
-// set and non-empty, otherwise "io.velto". Read once per process.
-const std::string& iqnAuthority();
-
-// "iqn.2025-01.<authority>:<imageName>", the name unchanged.
-std::string imageIQN(std::string_view imageName);
+using velto::imageIQN;
+using velto::iqnAuthority;
 
 // `dir` and `name` joined by one "/", with doubled separators, "." elements
 // and a trailing "/" removed; an empty `dir` leaves the bare name.

@@ -10,15 +10,15 @@
 
 #include "common/lib/config.h"
 #include "common/lib/log.h"
+#include "common/web/router.h"
+#include "common/web/server.h"
+#include "common/web/static_files.h"
 #include "management/panel/clients.h"
 #include "management/panel/cors.h"
 #include "management/panel/globals.h"
 #include "management/panel/health.h"
 #include "management/panel/images.h"
 #include "management/panel/status.h"
-#include "management/panel/web/router.h"
-#include "management/panel/web/server.h"
-#include "management/panel/web/static_files.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ int main() {
   staticPath = envOr("VELTO_STATIC_PATH", "./static");
 
   web::Router router;
-  router.Use(web::AccessLog());
+  router.Use(web::AccessLog("panel"));
   router.Use(web::Recovery());
   router.Use(corsMiddleware);
 

@@ -10,10 +10,10 @@
 #include <charconv>
 #include <mutex>
 
-#include "management/panel/db/sqlite.h"
+#include "common/db/sqlite.h"
+#include "common/web/json.h"
 #include "management/panel/globals.h"
 #include "management/panel/images.h"
-#include "management/panel/web/json.h"
 
 namespace panel {
 

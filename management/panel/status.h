@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "management/panel/web/http.h"
+#include "common/web/http.h"
 
 namespace panel {
 

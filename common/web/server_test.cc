@@ -1,6 +1,6 @@
 // The server over real loopback sockets: keep-alive, limits, time limits,
 // fault recovery and listener errors.
-#include "management/panel/web/server.h"
+#include "common/web/server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -431,7 +431,7 @@ class CapturedStdout {
 };
 
 TEST_F(ServerTest, AccessLogLinesAreWholeAndInRequestOrder) {
-  router_.Use(AccessLog());
+  router_.Use(AccessLog("panel"));
   start();
   CapturedStdout out;
   Client c(port());

@@ -1,4 +1,4 @@
-#include "management/panel/db/sqlite.h"
+#include "common/db/sqlite.h"
 
 #include <sqlite3.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <new>
 
-namespace panel::db {
+namespace db {
 
 namespace {
 
@@ -174,4 +174,4 @@ std::optional<int64_t> ParseDecimalInt64(std::string_view text) {
   return value;
 }
 
-}  // namespace panel::db
+}  // namespace db

@@ -1,4 +1,4 @@
-#include "management/panel/db/sqlite.h"
+#include "common/db/sqlite.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-namespace panel::db {
+namespace db {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,4 +128,4 @@ TEST(DatabaseTest, ParseDecimalInt64) {
 }
 
 }  // namespace
-}  // namespace panel::db
+}  // namespace db

@@ -1,4 +1,4 @@
-#include "management/panel/web/bind.h"
+#include "common/web/bind.h"
 
 #include <gtest/gtest.h>
 

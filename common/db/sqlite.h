@@ -22,7 +22,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace panel::db {
+namespace db {
 
 // A value bound to a positional "?" parameter.
 using Value = std::variant<std::string, int64_t>;
@@ -106,4 +106,4 @@ class Statement {
 // "+3"); nullopt for anything else, including out-of-range values.
 std::optional<int64_t> ParseDecimalInt64(std::string_view text);
 
-}  // namespace panel::db
+}  // namespace db

@@ -1,4 +1,4 @@
-#include "management/panel/web/static_files.h"
+#include "common/web/static_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

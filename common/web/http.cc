@@ -1,11 +1,11 @@
-#include "management/panel/web/http.h"
+#include "common/web/http.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "management/panel/web/json.h"
+#include "common/web/json.h"
 
 namespace web {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/lib/error.h"
-#include "management/panel/web/router.h"
+#include "common/web/router.h"
 
 namespace web {
 

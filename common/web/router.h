@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "management/panel/web/http.h"
+#include "common/web/http.h"
 
 namespace web {
 
@@ -89,11 +89,12 @@ class Router {
 };
 
 // Built-in steps.
-// Writes one line per request to standard output after the rest of the chain:
+// Writes one line per request to standard output after the rest of the chain,
+// tagged with the service's `name`: for "panel",
 // "[panel] 2026/01/02 15:04:05 | 200 |    1.234ms | 127.0.0.1 | GET \"/health\"".
 // Lines are collected whole, in the order requests finish, and written in
 // batches: within 100 ms, at once when many are waiting, and at FlushAccessLog().
-Middleware AccessLog();
+Middleware AccessLog(std::string name);
 // Writes out every access log line collected so far (before the process ends).
 void FlushAccessLog();
 // Catches any exception from the rest of the chain: the reply becomes 500

@@ -1,8 +1,8 @@
-#include "management/panel/web/bind.h"
+#include "common/web/bind.h"
 
 #include <vector>
 
-#include "management/panel/web/json.h"
+#include "common/web/json.h"
 
 namespace web {
 

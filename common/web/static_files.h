@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "management/panel/web/http.h"
+#include "common/web/http.h"
 
 namespace web {
 

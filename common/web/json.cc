@@ -1,4 +1,4 @@
-#include "management/panel/web/json.h"
+#include "common/web/json.h"
 
 #include <algorithm>
 #include <array>

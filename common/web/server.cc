@@ -8,7 +8,7 @@
 // may block run on the worker pool; their replies come back to the owning
 // loop through its eventfd, and the connection reads nothing more meanwhile,
 // so pipelined replies keep their order.
-#include "management/panel/web/server.h"
+#include "common/web/server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,7 +40,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "common/lib/log.h"
-#include "management/panel/web/static_files.h"
+#include "common/web/static_files.h"
 
 namespace web {
 

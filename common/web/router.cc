@@ -1,4 +1,4 @@
-#include "management/panel/web/router.h"
+#include "common/web/router.h"
 
 #include <execinfo.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/lib/log.h"
-#include "management/panel/web/json.h"
+#include "common/web/json.h"
 
 namespace web {
 
@@ -338,8 +338,8 @@ void Router::Serve(Request& req, Response& resp) const {
   Run(Resolve(req), req, resp);
 }
 
-Middleware AccessLog() {
-  return [](const Request& req, Response& resp, const Next& next) {
+Middleware AccessLog(std::string name) {
+  return [name = std::move(name)](const Request& req, Response& resp, const Next& next) {
     auto start = std::chrono::steady_clock::now();
     next();
     double ms =
@@ -354,8 +354,8 @@ Middleware AccessLog() {
       prefixSecond = now;
     }
     std::string line =
-        fmt::format("[panel] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} {}\n", prefix, resp.status,
-                    ms, req.clientIP, req.method, quoteForLog(req.path));
+        fmt::format("[{}] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} {}\n", name, prefix,
+                    resp.status, ms, req.clientIP, req.method, quoteForLog(req.path));
     AccessLogSink::Get().Append(line);
   };
 }

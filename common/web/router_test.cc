@@ -1,4 +1,4 @@
-#include "management/panel/web/router.h"
+#include "common/web/router.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "management/panel/web/static_files.h"
+#include "common/web/static_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -110,7 +110,7 @@ TEST(HTTPDate, RoundTripAndOldForms) {
 class StaticTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/panel-static-XXXXXX";
+    char tmpl[] = "/tmp/web-static-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     base_ = tmpl;
     root_ = base_ / "root";
