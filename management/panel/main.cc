@@ -15,6 +15,7 @@
 #include "common/web/static_files.h"
 #include "management/panel/clients.h"
 #include "management/panel/cors.h"
+#include "management/panel/discovered.h"
 #include "management/panel/globals.h"
 #include "management/panel/health.h"
 #include "management/panel/images.h"
@@ -89,6 +90,7 @@ int main() {
   router.POST("/api/clients", createClient);
   router.PUT("/api/clients/:mac", updateClient);
   router.DELETE("/api/clients/:mac", deleteClient);
+  router.GET("/api/discovered", listDiscovered);
   router.GET("/api/images", listImages);
   router.GET("/api/images/:name", getImage);
   router.GET("/api/status", getStatus);
