@@ -302,10 +302,11 @@ Result<VeltoConfig> Decode(const Node& root) {
                  {"max_cache_gb", &c.Cache.MaxCacheGB},
                  {"eviction_policy", nullptr, &c.Cache.EvictionPolicy}},
                 errors);
-  DecodeSection(
-      root, "network",
-      {{"dhcp_mode", nullptr, &c.Network.DhcpMode}, {"tftp_root", nullptr, &c.Network.TftpRoot}},
-      errors);
+  DecodeSection(root, "network",
+                {{"dhcp_mode", nullptr, &c.Network.DhcpMode},
+                 {"tftp_root", nullptr, &c.Network.TftpRoot},
+                 {"ipxe_script_url", nullptr, &c.Network.IpxeScriptURL}},
+                errors);
   if (!errors.empty()) {
     std::sort(errors.begin(), errors.end());
     std::string text = fmt::format("{} error(s) decoding:\n", errors.size());

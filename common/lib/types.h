@@ -27,6 +27,9 @@ struct CacheConfig {
 struct NetworkConfig {
   std::string DhcpMode;  // dhcp_mode: "proxy" or "full"
   std::string TftpRoot;  // tftp_root
+  // ipxe_script_url: where iPXE clients fetch their boot script; empty means
+  // iPXE clients get the architecture's boot file like every other client.
+  std::string IpxeScriptURL;
 };
 
 struct VeltoConfig {

@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "common/lib/config.h"
+#include "common/lib/utils.h"
 
 namespace bootwarden {
 namespace {
@@ -94,6 +98,29 @@ std::optional<std::array<uint8_t, 4>> DHCPConfig::TFTPServerIPv4() const {
   return std::array<uint8_t, 4>{TFTPServerIP[0], TFTPServerIP[1], TFTPServerIP[2], TFTPServerIP[3]};
 }
 
+velto::Status checkIPXEScriptURL(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  constexpr size_t kMaxOptionLength = 255;
+  if (url.size() > kMaxOptionLength) {
+    return velto::Fail(
+        fmt::format("{} bytes, at most {} fit in a DHCP option", url.size(), kMaxOptionLength));
+  }
+  for (char c : url) {
+    if (c <= ' ' || c > '~') {
+      return velto::Fail("only printable ASCII without blanks can be sent to the client");
+    }
+  }
+  if (url.size() < kScheme.size() ||
+      !std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+      })) {
+    return velto::Fail("must start with http://");
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  if (rest.empty() || rest.front() == '/') return velto::Fail("no host after http://");
+  return {};
+}
+
 velto::Result<DHCPConfig> LoadDHCPConfig(const std::string& configPath) {
   auto shared = velto::LoadConfig(configPath);
   if (!shared) {
@@ -106,6 +133,13 @@ velto::Result<DHCPConfig> LoadDHCPConfig(const std::string& configPath) {
   const std::string& listen = shared->Server.ListenAddress;
   auto ip = ParseIPLiteral(listen);
   if (!ip) return velto::Fail(fmt::format("invalid listen_address: {}", listen));
+  const std::string& scriptURL = shared->Network.IpxeScriptURL;
+  if (!scriptURL.empty()) {
+    if (auto ok = checkIPXEScriptURL(scriptURL); !ok) {
+      return velto::Fail(fmt::format("invalid ipxe_script_url: {} ({})",
+                                     velto::QuoteText(scriptURL), ok.error().message()));
+    }
+  }
 
   DHCPConfig c;
   c.Mode = mode;
@@ -119,6 +153,7 @@ velto::Result<DHCPConfig> LoadDHCPConfig(const std::string& configPath) {
   c.BIOSBootFile = kBIOSBootFile;
   c.UEFIBootFile = kUEFIBootFile;
   c.ProxyDHCPPort = kProxyDHCPPort;
+  c.IPXEScriptURL = scriptURL;
   return c;
 }
 

@@ -26,6 +26,10 @@ struct DHCPConfig {
   std::string BIOSBootFile;
   std::string UEFIBootFile;
   int64_t ProxyDHCPPort = 0;  // always 4011; no socket is opened on it
+  // network.ipxe_script_url: the boot file of clients that are already iPXE
+  // (user class "iPXE"); empty when unset, and then iPXE clients are served
+  // like any other.
+  std::string IPXEScriptURL;
 
   // True exactly when Mode is "proxy".
   bool IsProxyMode() const;
@@ -47,7 +51,14 @@ struct DHCPConfig {
 //   "failed to load velto config: <loader error>"  (the loader's error kept as cause)
 //   "invalid dhcp_mode: <value> (must be 'proxy' or 'full')"  (byte-exact match)
 //   "invalid listen_address: <value>"  (not an IPv4 or IPv6 address literal)
+//   "invalid ipxe_script_url: <value> (<why>)"  (set, but see checkIPXEScriptURL)
 velto::Result<DHCPConfig> LoadDHCPConfig(const std::string& configPath);
+
+// Checks a script URL for option 67: "http://" followed by a host, only
+// printable ASCII without blanks (what a DHCP option and iPXE both carry
+// safely), at most 255 bytes (the option's length byte). The error names the
+// reason, e.g. "must start with http://".
+velto::Status checkIPXEScriptURL(std::string_view url);
 
 // Checks a record before the server is made; returns the first failure:
 //   "TFTP server IP is not configured"

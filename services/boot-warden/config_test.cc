@@ -82,6 +82,43 @@ TEST_F(ConfigFile, ModeAndAddressErrors) {
   }
 }
 
+TEST_F(ConfigFile, IPXEScriptURL) {
+  const std::string base = File("proxy", "192.0.2.10");
+  auto unset = LoadDHCPConfig(Write(base));
+  ASSERT_TRUE(unset.has_value());
+  EXPECT_EQ(unset->IPXEScriptURL, "");
+
+  struct Case {
+    std::string url;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"http://192.0.2.10:8081/boot.ipxe", ""},
+      {"HTTP://boot.example/boot.ipxe", ""},
+      {"http://h/" + std::string(246, 'a'), ""},  // 255 bytes
+      {"http://h/" + std::string(247, 'a'), "(256 bytes, at most 255 fit in a DHCP option)"},
+      {"https://192.0.2.10/boot.ipxe", "(must start with http://)"},
+      {"tftp://192.0.2.10/boot.ipxe", "(must start with http://)"},
+      {"/boot.ipxe", "(must start with http://)"},
+      {"http://", "(no host after http://)"},
+      {"http:///boot.ipxe", "(no host after http://)"},
+      {"http://h/a b", "(only printable ASCII without blanks can be sent to the client)"},
+      {"http://h/\\u00e9", "(only printable ASCII without blanks can be sent to the client)"},
+      {"http://h/\\u0001", "(only printable ASCII without blanks can be sent to the client)"},
+  };
+  for (const auto& c : cases) {
+    auto loaded = LoadDHCPConfig(Write(base + "ipxe_script_url = \"" + c.url + "\"\n"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(loaded.has_value()) << c.url << ": " << loaded.error().message();
+      EXPECT_EQ(loaded->IPXEScriptURL, c.url);
+      continue;
+    }
+    ASSERT_FALSE(loaded.has_value()) << c.url;
+    EXPECT_TRUE(loaded.error().message().starts_with("invalid ipxe_script_url: \""))
+        << loaded.error().message();
+    EXPECT_TRUE(loaded.error().message().ends_with(c.error)) << loaded.error().message();
+  }
+}
+
 TEST_F(ConfigFile, LoaderErrorsAreWrappedWithTheirCause) {
   auto missing = LoadDHCPConfig("/nonexistent/velto.toml");
   ASSERT_FALSE(missing.has_value());

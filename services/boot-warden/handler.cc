@@ -38,8 +38,7 @@ void DHCPServer::handleDHCP(dhcpv4::Conn& conn, const dhcpv4::UDPAddr& peer, int
     stats_->incrementErrors();
     return;
   }
-  velto::Log("Sent PXE response to {}: boot file = {}", mac,
-             config_.GetBootFile(client->Architecture));
+  velto::Log("Sent PXE response to {}: boot file = {}", mac, BootFileFor(config_, *client));
 }
 
 void DHCPServer::updateStats(const dhcpv4::Message& req) {

@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
   velto::Log("Configuration loaded successfully");
   velto::Log("Mode: {}", config.Mode);
   velto::Log("TFTP Server: {}:{}", config.TFTPServerIPString(), config.TFTPPort);
+  if (!config.IPXEScriptURL.empty()) velto::Log("iPXE script URL: {}", config.IPXEScriptURL);
 
   // 11. The server object, shared with every thread until the process ends.
   auto made = DHCPServer::NewDHCPServer(config);

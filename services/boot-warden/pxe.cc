@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "services/boot-warden/config.h"
 
 namespace bootwarden {
@@ -81,6 +83,9 @@ velto::Result<PXEClient> DetectPXEClient(const dhcpv4::Message& pkt) {
   if (const auto* guid = pkt.Option(dhcpv4::kOptClientMachineID); guid != nullptr) {
     client.ClientGUID = *guid;
   }
+  if (const auto* userClass = pkt.Option(dhcpv4::kOptUserClass); userClass != nullptr) {
+    client.IsIPXE = isIPXEUserClass(*userClass);
+  }
   // An explicit architecture 0 is treated like an absent one.
   if (client.Architecture == 0 && client.IsPXERequest) {
     client.Architecture = inferArchFromVendorClass(client.VendorClass);
@@ -96,8 +101,34 @@ bool ShouldRespondToPXE(const dhcpv4::Message& pkt, bool proxyMode) {
   return client.has_value() && client->IsPXERequest;
 }
 
+bool isIPXEUserClass(std::span<const uint8_t> value) {
+  constexpr std::string_view kIPXE = "iPXE";
+  auto is = [&](std::span<const uint8_t> text) {
+    return std::equal(text.begin(), text.end(), kIPXE.begin(), kIPXE.end());
+  };
+  if (is(value)) return true;
+  // RFC 3004: one or more classes, each a length byte and that many bytes.
+  size_t pos = 0;
+  bool found = false;
+  while (pos < value.size()) {
+    const size_t len = value[pos];
+    if (len == 0 || len > value.size() - pos - 1) return false;
+    found = found || is(value.subspan(pos + 1, len));
+    pos += 1 + len;
+  }
+  return found;
+}
+
+std::string BootFileFor(const DHCPConfig& config, const PXEClient& client) {
+  std::string bootFile = config.GetBootFile(client.Architecture);
+  if (!bootFile.empty() && client.IsIPXE && !config.IPXEScriptURL.empty()) {
+    return config.IPXEScriptURL;
+  }
+  return bootFile;
+}
+
 std::vector<DHCPOption> BuildPXEOptions(const DHCPConfig& config, const PXEClient& client) {
-  const std::string bootFile = config.GetBootFile(client.Architecture);
+  const std::string bootFile = BootFileFor(config, client);
   if (bootFile.empty()) return {};
 
   const dhcpv4::IPv4 server = config.TFTPServerIPv4().value_or(dhcpv4::IPv4{});

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,7 @@ struct PXEClient {
   std::vector<uint8_t> ClientGUID;  // option 97, whole value (type byte included)
   bool IsPXERequest = false;        // vendor class begins with "PXEClient"
   std::string RequestType;          // MessageTypeName of the request's type
+  bool IsIPXE = false;              // option 77 names the user class "iPXE"
 };
 
 // Builds the client record from the request. Never fails: absent or malformed
@@ -58,6 +60,17 @@ velto::Result<PXEClient> DetectPXEClient(const dhcpv4::Message& pkt);
 // Only DISCOVER and REQUEST are answered; in proxy mode only from clients
 // whose vendor class begins with "PXEClient", in full mode from everyone.
 bool ShouldRespondToPXE(const dhcpv4::Message& pkt, bool proxyMode);
+
+// True when a user class option (77) names "iPXE": either the whole value is
+// that text (what iPXE sends) or one entry of an RFC 3004 list of
+// length-prefixed classes is. Case matters; a list whose lengths overrun the
+// value is not a list.
+bool isIPXEUserClass(std::span<const uint8_t> value);
+
+// What option 67 carries for this client: the iPXE script URL when one is set,
+// the client is iPXE and its architecture gets a boot file at all; otherwise
+// the architecture's boot file ("" when none).
+std::string BootFileFor(const DHCPConfig& config, const PXEClient& client);
 
 // True when the text begins with "PXEClient" (case matters).
 bool isPXEVendorClass(std::string_view vendorClass);
@@ -75,7 +88,7 @@ struct DHCPOption {
 // The boot options for a client, in the order they are added to the reply:
 // 60 "PXEClient", 66 server name, 67 boot file, 54 server address, 43 vendor
 // options. Empty when the client's architecture gets no boot file. Only
-// client.Architecture is read.
+// client.Architecture and client.IsIPXE are read (see BootFileFor).
 std::vector<DHCPOption> BuildPXEOptions(const DHCPConfig& config, const PXEClient& client);
 
 // The 45-byte value of option 43: discovery control (download the named file

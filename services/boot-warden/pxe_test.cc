@@ -175,6 +175,63 @@ TEST(BuildPXEOptions, BootFileByArchitecture) {
   }
 }
 
+TEST(IPXEUserClass, PlainAndLengthPrefixedForms) {
+  struct Case {
+    Bytes value;
+    bool ipxe;
+  } cases[] = {
+      {B("iPXE"), true},
+      {Bytes{4, 'i', 'P', 'X', 'E'}, true},                    // RFC 3004, one class
+      {Bytes{3, 'a', 'b', 'c', 4, 'i', 'P', 'X', 'E'}, true},  // second class of a list
+      {B("ipxe"), false},                                      // case matters
+      {B("iPXE2"), false},
+      {Bytes{5, 'i', 'P', 'X', 'E'}, false},     // length overruns the value
+      {Bytes{0, 4, 'i', 'P', 'X', 'E'}, false},  // empty class: not a list
+      {Bytes{}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isIPXEUserClass(c.value), c.ipxe) << ::testing::PrintToString(c.value);
+  }
+  dhcpv4::Message m = Request(dhcpv4::kDiscover, "PXEClient:Arch:00000:UNDI:002001");
+  EXPECT_FALSE(DetectPXEClient(m)->IsIPXE);
+  m.SetOption(dhcpv4::kOptUserClass, B("iPXE"));
+  EXPECT_TRUE(DetectPXEClient(m)->IsIPXE);
+}
+
+TEST(BuildPXEOptions, ScriptURLOnlyForIPXEClientsWhenSet) {
+  constexpr const char* kURL = "http://192.0.2.10:8081/boot.ipxe";
+  struct Case {
+    const char* url;
+    uint16_t arch;
+    bool ipxe;
+    const char* file;  // nullptr: no options at all
+  } cases[] = {
+      {kURL, 0, true, kURL},
+      {kURL, 7, true, kURL},
+      {kURL, 0, false, "undionly.kpxe"},  // the ROM's first request still gets iPXE itself
+      {kURL, 9, false, "ipxe.efi"},
+      {kURL, 2, true, nullptr},        // an architecture without a boot file stays unanswered
+      {"", 0, true, "undionly.kpxe"},  // unset: iPXE clients are served as before
+      {"", 16, true, "ipxe.efi"},
+  };
+  for (const auto& c : cases) {
+    DHCPConfig config = Config();
+    config.IPXEScriptURL = c.url;
+    PXEClient client;
+    client.Architecture = c.arch;
+    client.IsIPXE = c.ipxe;
+    auto options = BuildPXEOptions(config, client);
+    EXPECT_EQ(BootFileFor(config, client), c.file ? c.file : "") << c.url << " " << c.arch;
+    if (c.file == nullptr) {
+      EXPECT_TRUE(options.empty());
+      continue;
+    }
+    ASSERT_EQ(options.size(), 5u);
+    EXPECT_EQ(options[2].value, B(c.file)) << c.url << " " << c.arch << " " << c.ipxe;
+    EXPECT_EQ(options[4].value, buildPXEVendorOptions(config));
+  }
+}
+
 TEST(BuildPXEOptions, OrderAndValues) {
   const DHCPConfig config = Config();
   PXEClient client;

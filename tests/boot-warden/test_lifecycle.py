@@ -98,6 +98,10 @@ class Configuration(unittest.TestCase):
              "Failed to load configuration: invalid listen_address: boot.example"),
             ('[server]\nlisten_address = "2001:db8::1"\n[network]\ndhcp_mode = "full"\n',
              "Invalid configuration: TFTP server IP must be an IPv4 address: 2001:db8::1"),
+            ('[server]\nlisten_address = "192.0.2.1"\n[network]\ndhcp_mode = "proxy"\n'
+             'ipxe_script_url = "tftp://192.0.2.1/boot.ipxe"\n',
+             'Failed to load configuration: invalid ipxe_script_url: "tftp://192.0.2.1/boot.ipxe"'
+             ' (must start with http://)'),
         ]
         for text, last in cases:
             path, (rc, lines) = self.run_with(text)

@@ -5,9 +5,11 @@ and the final statistics report checked."""
 
 import os
 import re
+import shutil
 import signal
 import socket
 import sys
+import tempfile
 import time
 import unittest
 
@@ -189,6 +191,37 @@ class Replies(unittest.TestCase):
                                   "BIOS": sent["bios"], "UEFI": sent["uefi"],
                                   "Dropped Packets": sent["dropped"], "Errors": 0})
         self.assertTrue(any(re.fullmatch(r"Last Request: \d+s ago", l) for l in lines))
+
+    def test_ipxe_clients_get_the_script_url_when_set(self):
+        url = "http://%s:8081/boot.ipxe" % SERVER_IP
+        net = self.net(client_ip=CLIENT_IP)
+        text = harness.write_config(tempfile.mkdtemp(prefix="bwt"), "proxy", SERVER_IP)
+        with open(text) as f:
+            config = f.read() + 'ipxe_script_url = "%s"\n' % url
+        shutil.rmtree(os.path.dirname(text))
+        bw = harness.BootWarden(net, config_text=config, args=["-stats-interval", "0"])
+        bw.__enter__()
+        self.addCleanup(bw.__exit__, None, None, None)
+        bw.wait_for("DHCP server started successfully")
+        self.assertIn("iPXE script URL: " + url, bw.lines())
+        c = self.client(net)
+
+        # The NIC ROM's own request (no user class) still gets iPXE itself;
+        # iPXE's request (plain "iPXE", or the RFC 3004 length-prefixed form)
+        # gets the script URL, with every other option unchanged.
+        cases = [(0x7001, BIOS_VENDOR, None, None, "undionly.kpxe"),
+                 (0x7002, BIOS_VENDOR, None, b"iPXE", url),
+                 (0x7003, UEFI_VENDOR, 7, b"\x04iPXE", url),
+                 (0x7004, UEFI_VENDOR, 7, b"iPXE-other", "ipxe.efi")]
+        for xid, vendor, arch, user_class, boot_file in cases:
+            options = [(77, user_class)] if user_class is not None else []
+            offer = c.exchange(msg_type=DISCOVER, xid=xid, mac=MAC, vendor_class=vendor,
+                               arch=arch, options=options)
+            self.assert_boot_reply(offer, OFFER, boot_file, xid)
+            bw.wait_for("Sent PXE response to %s: boot file = %s" % (MAC_TEXT, boot_file))
+        report = final_report(self.stop(bw))
+        self.assertEqual(report, {"Total Requests": 4, "PXE Requests": 4, "BIOS": 2, "UEFI": 2,
+                                  "Dropped Packets": 0, "Errors": 0})
 
     def test_full_mode(self):
         net = self.net(client_ip=None)

@@ -37,6 +37,7 @@ constexpr uint8_t kOptServerIdentifier = 54;
 constexpr uint8_t kOptVendorClass = 60;
 constexpr uint8_t kOptTFTPServerName = 66;
 constexpr uint8_t kOptBootFileName = 67;
+constexpr uint8_t kOptUserClass = 77;
 constexpr uint8_t kOptClientArch = 93;
 constexpr uint8_t kOptClientMachineID = 97;
 constexpr uint8_t kOptEnd = 255;
