@@ -384,6 +384,46 @@ describe("dashboard", () => {
     assert.equal(sql(`SELECT COUNT(*) FROM clients WHERE mac_address = '${mac}'`), "0");
   });
 
+  it("lists discovered machines and registers one through a form with only its MAC filled in", async () => {
+    // As the boot director leaves them; the director creates the table on its first run.
+    const t = Math.floor(Date.now() / 1000);
+    sql(`CREATE TABLE IF NOT EXISTS discovered (mac_address TEXT NOT NULL PRIMARY KEY, last_ip TEXT,
+           first_seen_at INTEGER, last_seen_at INTEGER, boot_count INTEGER NOT NULL DEFAULT 0);
+         INSERT INTO discovered VALUES ('52:54:00:0d:15:c0', '10.0.0.77', ${t - 3600}, ${t - 60}, 7),
+                                       ('52:54:00:0d:15:c1', '${XSS}', ${t - 600}, ${t - 600}, 1),
+                                       ('52:54:00:00:00:e1', '10.0.0.22', ${t - 900}, ${t - 900}, 1);`);
+    await page.click("#client-refresh");
+    const found = (mac) => page.locator(`#discovered-table tbody tr[data-mac="${mac}"]`);
+    await found("52:54:00:0d:15:c0").waitFor({ timeout: 15000 });
+    const macs = await page.locator("#discovered-table tbody tr").evaluateAll((rows) => rows.map((r) => r.dataset.mac));
+    assert.deepEqual(macs, ["52:54:00:0d:15:c0", "52:54:00:0d:15:c1"], "newest first, registered machines left out");
+    const first = found("52:54:00:0d:15:c0");
+    assert.equal(await first.locator('td[data-label="Last IP"]').innerText(), "10.0.0.77");
+    assert.equal(await first.locator('td[data-label="Boot attempts"]').innerText(), "7");
+    assert.match(await first.locator('td[data-label="Last seen"]').innerText(), /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/);
+    assert.equal(await found("52:54:00:0d:15:c1").locator('td[data-label="Last IP"]').textContent(), XSS);
+    assert.equal(await page.locator("#discovered-table img").count(), 0);
+
+    // Only the MAC address is filled in, whatever an earlier edit left in the form.
+    await first.getByRole("button", { name: "Register 52:54:00:0d:15:c0" }).click();
+    await page.waitForSelector("#client-dialog[open]");
+    await page.waitForFunction(() => document.querySelectorAll("#f-image option:not([disabled])").length > 0);
+    assert.equal(await page.locator("#client-dialog-title").innerText(), "Register client");
+    assert.equal(await page.inputValue("#f-mac"), "52:54:00:0d:15:c0");
+    assert.equal(await page.locator("#f-mac").evaluate((i) => i.readOnly), false);
+    for (const id of ["f-image", "f-hostname", "f-location", "f-notes"]) {
+      assert.equal(await page.inputValue(`#${id}`), "", id);
+    }
+    await shot("clients-register-discovered-1280x800");
+    await fillClient({ image: "win11" });
+    await page.click("#client-save");
+    await closed("client-dialog");
+    await rowOf("52:54:00:0d:15:c0").waitFor();
+    await found("52:54:00:0d:15:c0").waitFor({ state: "detached" });
+    assert.equal(await page.locator("#discovered-table tbody tr").count(), 1);
+    assert.equal(sql("SELECT assigned_image || '|' || status FROM clients WHERE mac_address = '52:54:00:0d:15:c0'"), "win11|inactive");
+  });
+
   it("lists the images with their IQN and copies one", async () => {
     await page.click('nav a[data-route="images"]');
     await page.waitForURL(/#\/images$/);

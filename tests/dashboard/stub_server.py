@@ -40,6 +40,23 @@ CLIENTS = [
      "updated_at": now_text(time.time() - 600)},
 ]
 
+# Machines that asked for a boot script unregistered (canonical MACs); the
+# list leaves out those registered since, in any spelling.
+DISCOVERED = [
+    {"mac_address": "52:54:00:bb:00:07", "last_ip": "10.0.0.57",
+     "first_seen": now_text(time.time() - 5400), "last_seen": now_text(time.time() - 120),
+     "boot_count": 9},
+    {"mac_address": "52:54:00:aa:00:03", "last_ip": "10.0.0.23",
+     "first_seen": now_text(time.time() - 900), "last_seen": now_text(time.time() - 600),
+     "boot_count": 1},
+    {"mac_address": "52:54:00:bb:00:08", "first_seen": now_text(time.time() - 300),
+     "last_seen": now_text(time.time() - 300), "boot_count": 1},
+]
+
+
+def canonical(mac):
+    return mac.lower().replace("-", ":")
+
 
 def valid_mac(m):
     if not isinstance(m, str) or len(m) != 17:
@@ -74,6 +91,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, self.status())
         if path == "/api/clients":
             return self.reply(200, {"clients": CLIENTS, "count": len(CLIENTS)})
+        if path == "/api/discovered":
+            registered = {canonical(c["mac_address"]) for c in CLIENTS}
+            found = [m for m in DISCOVERED if m["mac_address"] not in registered]
+            return self.reply(200, {"count": len(found), "discovered": found})
         if path == "/api/images":
             imgs = [self.image(n) for n in sorted(IMAGES)]
             return self.reply(200, {"count": len(imgs), "images": imgs})

@@ -3,6 +3,7 @@
 // it is not.
 import { ApiUnreachable, api, onReachability } from "./js/api.js";
 import { initClients, loadClients } from "./js/clients.js";
+import { loadDiscovered } from "./js/discovered.js";
 import { $, setText, show } from "./js/dom.js";
 import { initImages, loadImages } from "./js/images.js";
 import { renderStatus } from "./js/overview.js";
@@ -10,7 +11,7 @@ import { renderStatus } from "./js/overview.js";
 const POLL_MS = 5000;
 const ROUTES = {
   overview: () => refreshStatus(),
-  clients: () => loadClients(),
+  clients: () => Promise.all([loadClients(), loadDiscovered()]),
   images: () => loadImages(),
 };
 
@@ -46,8 +47,11 @@ async function refreshStatus() {
 async function poll() {
   try {
     await refreshStatus();
-    // The boot recorder changes status, last boot and last IP behind our back.
-    if (current === "clients" && !offline) await loadClients({ quiet: true });
+    // The boot director changes status, last boot and last IP behind our
+    // back, and adds the machines it does not know.
+    if (current === "clients" && !offline) {
+      await Promise.all([loadClients({ quiet: true }), loadDiscovered({ quiet: true })]);
+    }
   } catch (e) {
     ignoreUnreachable(e);
   } finally {
@@ -75,7 +79,12 @@ function route() {
 
 function start() {
   onReachability((up) => setOffline(!up));
-  initClients(() => refreshStatus().catch(ignoreUnreachable));
+  // A registration or deletion also changes which machines count as discovered.
+  initClients(() => {
+    refreshStatus().catch(ignoreUnreachable);
+    loadDiscovered().catch(ignoreUnreachable);
+  });
+  $("client-refresh").addEventListener("click", () => loadDiscovered().catch(ignoreUnreachable));
   initImages();
   window.addEventListener("hashchange", route);
   route();

@@ -56,4 +56,5 @@ export const api = {
   updateClient: (mac, fields) => call("PUT", clientPath(mac), fields),
   deleteClient: (mac) => call("DELETE", clientPath(mac)),
   images: () => call("GET", "/api/images"),
+  discovered: () => call("GET", "/api/discovered"),
 };

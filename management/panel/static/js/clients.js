@@ -122,7 +122,9 @@ function closeDialog(dialog) {
   if (dialog.open) dialog.close();
 }
 
-async function openEditor(client, from) {
+// client: the client to edit, or null to register one; mac: the MAC address
+// a new registration starts with (a discovered machine's).
+async function openEditor(client, from, mac = "") {
   editing = client;
   opener = from;
   const form = $("client-form");
@@ -131,16 +133,23 @@ async function openEditor(client, from) {
   const imagesError = await loadImageNames();
   fillImageSelect(client ? text(client.assigned_image) : "");
   if (imagesError) formError(`Cannot load the image list: ${imagesError}`);
-  const mac = $("f-mac");
-  mac.readOnly = Boolean(client);
+  const macInput = $("f-mac");
+  macInput.readOnly = Boolean(client);
   if (client) {
-    mac.value = text(client.mac_address);
+    macInput.value = text(client.mac_address);
     for (const key of ["hostname", "location", "notes"]) $(`f-${key}`).value = text(client[key]);
+  } else {
+    macInput.value = mac;
   }
   setText($("client-dialog-title"), client ? "Edit client" : "Register client");
   setText($("client-save"), client ? "Save" : "Register");
   $("client-dialog").showModal();
-  (client ? $("f-hostname") : mac).focus();
+  (client ? $("f-hostname") : mac ? $("f-image") : macInput).focus();
+}
+
+// Opens the register form with `mac` filled in and every other field empty.
+export function openRegisterFor(mac, from) {
+  return openEditor(null, from, text(mac));
 }
 
 function formValues() {
