@@ -1,0 +1,44 @@
+#include "services/boot-director/director.h"
+
+#include <ctime>
+
+#include "common/lib/log.h"
+#include "common/lib/naming.h"
+#include "services/boot-director/boot.h"
+#include "services/boot-director/registry.h"
+
+namespace director {
+
+Director::Director(DirectorContext ctx, BootRecorder& recorder)
+    : ctx_(std::move(ctx)), recorder_(recorder), generic_(GenericScript(ctx_.params)) {}
+
+void Director::ServeGeneric(const web::Request&, web::Response& resp) const {
+  resp.Text(200, generic_);
+}
+
+void Director::ServeClient(const web::Request& req, web::Response& resp) const {
+  Refusal refusal{};
+  std::optional<std::string> mac = ParseClientScriptPath(req.rawPath, req.query, &refusal);
+  if (!mac) {
+    resp.Text(refusal.status, std::move(refusal.text));
+    return;
+  }
+  // The spelling as sent ("/boot/" + mac + ".ipxe"), preferred among registered spellings.
+  std::string_view sent = std::string_view(req.rawPath).substr(6, 17);
+  Lookup lookup = LookupClient(ctx_.dbPath, *mac, sent);
+  BootPlan plan = PlanBoot(
+      ctx_.params, *mac, lookup,
+      [&](std::string_view image) { return velto::imageExists(ctx_.imagesPath, image); },
+      [](std::string_view image) { return velto::imageIQN(image); }, req.clientIP,
+      static_cast<int64_t>(std::time(nullptr)));
+  if (!plan.problem.empty()) velto::Log("{}: serving the retry script", plan.problem);
+  // A failed or late record is logged by the recorder; the script goes out regardless.
+  if (plan.record) (void)recorder_.Record(std::move(*plan.record), ctx_.recordWait);
+  resp.Text(200, std::move(plan.script));
+}
+
+void Director::ServeHealth(const web::Request&, web::Response& resp) {
+  resp.JSON(200, R"({"status":"ok"})");
+}
+
+}  // namespace director

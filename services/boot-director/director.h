@@ -1,0 +1,42 @@
+// The boot director's HTTP handlers: the generic script, the per-client
+// script (lookup, decision, boot record) and the health answer.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "common/web/http.h"
+#include "services/boot-director/recorder.h"
+#include "services/boot-director/script.h"
+
+namespace director {
+
+struct DirectorContext {
+  std::string dbPath;
+  std::string imagesPath;
+  ScriptParams params;
+  // How long a request waits for its boot record before serving the script anyway.
+  std::chrono::milliseconds recordWait{1000};
+};
+
+class Director {
+ public:
+  // `recorder` must outlive the Director.
+  Director(DirectorContext ctx, BootRecorder& recorder);
+
+  // GET /boot.ipxe: the same script for everyone; touches nothing.
+  void ServeGeneric(const web::Request& req, web::Response& resp) const;
+  // GET /boot/<mac>.ipxe: 400/404 for a refused path (nothing read or
+  // written), otherwise 200 with the client's script; the registry or the
+  // recorder failing only changes which script is served.
+  void ServeClient(const web::Request& req, web::Response& resp) const;
+  // GET /health: {"status":"ok"}.
+  static void ServeHealth(const web::Request& req, web::Response& resp);
+
+ private:
+  DirectorContext ctx_;
+  BootRecorder& recorder_;
+  std::string generic_;
+};
+
+}  // namespace director

@@ -1,0 +1,115 @@
+#include "services/boot-director/registry.h"
+
+#include <fmt/format.h>
+
+#include "common/db/sqlite.h"
+#include "common/lib/utils.h"
+
+namespace director {
+
+namespace {
+
+// A lookup is on the way to a waiting firmware: it gives up sooner than the
+// default 5 s and serves the retry script.
+constexpr std::string_view kReadBusyTimeout = "PRAGMA busy_timeout = 1000";
+
+constexpr std::string_view kLookup =
+    "SELECT mac_address, assigned_image FROM clients "
+    "WHERE lower(replace(mac_address, '-', ':')) = ?1 "
+    "ORDER BY mac_address = ?2 DESC, mac_address = ?1 DESC, "
+    "coalesce(updated_at, created_at, 0) DESC, rowid DESC LIMIT 1";
+
+constexpr std::string_view kMarkClient =
+    "UPDATE clients SET last_boot_at = ?1, last_ip = ?2, status = ?3 WHERE mac_address = ?4";
+
+constexpr std::string_view kUpsertDiscovered =
+    "INSERT INTO discovered (mac_address, last_ip, first_seen_at, last_seen_at, boot_count) "
+    "VALUES (?1, ?2, ?3, ?3, 1) "
+    "ON CONFLICT (mac_address) DO UPDATE SET last_ip = excluded.last_ip, "
+    "last_seen_at = excluded.last_seen_at, boot_count = boot_count + 1";
+
+// Opens the file only when it exists: SQLite would create an empty one.
+velto::Result<db::Database> openExisting(const std::string& dbPath) {
+  if (auto exists = velto::FileExists(dbPath); !exists) {
+    return velto::Fail(velto::Error::Wrap("database", exists.error()));
+  }
+  return db::Database::Open(dbPath);
+}
+
+velto::Status applyRecord(db::Database& d, const BootRecord& r) {
+  switch (r.outcome) {
+    case BootOutcome::kBooted:
+    case BootOutcome::kImageMissing: {
+      const db::Value args[] = {
+          r.at, r.ip, std::string(r.outcome == BootOutcome::kBooted ? "active" : "error"), r.mac};
+      return d.Exec(kMarkClient, args);
+    }
+    case BootOutcome::kUnknown: {
+      // The table is made at start-up; a registry that appeared (or was
+      // replaced) since then gets it here.
+      if (auto made = d.Exec(kCreateDiscovered); !made) return made;
+      const db::Value args[] = {r.mac, r.ip, r.at};
+      return d.Exec(kUpsertDiscovered, args);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+velto::Status PrepareRegistry(const std::string& dbPath) {
+  auto d = openExisting(dbPath);
+  if (!d) return velto::Fail(d.error());
+  if (auto made = d->Exec(kCreateDiscovered); !made) {
+    return velto::Fail(velto::Error::Wrap("creating table discovered", made.error()));
+  }
+  (void)d->Exec(kCreateCanonicalIndex);
+  return {};
+}
+
+Lookup LookupClient(const std::string& dbPath, std::string_view canonicalMAC,
+                    std::string_view requestedMAC) {
+  auto d = openExisting(dbPath);
+  if (!d) return velto::Fail(d.error());
+  if (auto set = d->Exec(kReadBusyTimeout); !set) return velto::Fail(set.error());
+  const db::Value args[] = {std::string(canonicalMAC), std::string(requestedMAC)};
+  auto stmt = d->Prepare(kLookup, args);
+  if (!stmt) return velto::Fail(stmt.error());
+  auto row = stmt->Step();
+  if (!row) return velto::Fail(row.error());
+  if (!*row) return std::optional<ClientRow>();
+  ClientRow out;
+  out.storedMAC = stmt->Text(0).value_or("");
+  out.image = stmt->Text(1);
+  return std::optional<ClientRow>(std::move(out));
+}
+
+void WriteRecords(const std::string& dbPath, std::span<const BootRecord> records,
+                  std::vector<velto::Status>* outcomes, int busyMillis) {
+  outcomes->assign(records.size(), velto::Status());
+  auto failAll = [&](const velto::Error& e) {
+    for (auto& o : *outcomes)
+      o = velto::Fail(e);
+  };
+  auto d = openExisting(dbPath);
+  if (!d) return failAll(d.error());
+  if (auto set = d->Exec(fmt::format("PRAGMA busy_timeout = {}", busyMillis)); !set) {
+    return failAll(set.error());
+  }
+  if (auto begun = d->Exec("BEGIN IMMEDIATE"); !begun) return failAll(begun.error());
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (auto sp = d->Exec("SAVEPOINT boot"); !sp) {
+      (void)d->Exec("ROLLBACK");
+      return failAll(sp.error());
+    }
+    (*outcomes)[i] = applyRecord(*d, records[i]);
+    if (!(*outcomes)[i]) (void)d->Exec("ROLLBACK TO boot");
+    (void)d->Exec("RELEASE boot");
+  }
+  if (auto committed = d->Exec("COMMIT"); !committed) {
+    (void)d->Exec("ROLLBACK");
+    failAll(committed.error());
+  }
+}
+
+}  // namespace director

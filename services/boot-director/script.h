@@ -1,0 +1,63 @@
+// The iPXE scripts the boot director serves, as pure renderers: each takes
+// validated values and returns the whole script text. Every script starts
+// with "#!ipxe", says in one human line what happens, and every path that
+// does not end in a booted image sleeps the retry delay and chains back to a
+// script of this service, so the firmware never stops at a dead end.
+//
+// Values placed in a script must hold only ScriptSafe() characters; the
+// renderers rely on it (callers validate), so nothing taken from a request
+// or the registry can add iPXE commands or expand iPXE settings.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace director {
+
+// What every script needs to know about this installation.
+struct ScriptParams {
+  std::string sanHost;       // iSCSI target address, e.g. "10.0.0.1" or "[fd00::1]"
+  int sanPort = 3260;        // iSCSI port
+  int retrySeconds = 10;     // delay before a retry
+  std::string iqnAuthority;  // e.g. "io.velto"
+};
+
+// True for a non-empty text of [A-Za-z0-9._:-] only: the characters an
+// image name, MAC, IQN or address may bring into a script.
+bool ScriptSafe(std::string_view text);
+
+// "aa-bb-cc-dd-ee-ff" for a canonical "aa:bb:cc:dd:ee:ff".
+std::string HexHyphenMAC(std::string_view canonicalMAC);
+
+// "/boot/aa-bb-cc-dd-ee-ff.ipxe": the per-client script of a canonical MAC.
+std::string ClientScriptPath(std::string_view canonicalMAC);
+
+// "iqn.2025-01.<authority>:client.aa-bb-cc-dd-ee-ff": the initiator name of one client.
+std::string InitiatorIQN(std::string_view authority, std::string_view canonicalMAC);
+
+// "iscsi:<host>::<port>:1:<targetIQN>" (the image is LUN 1; LUN 0 is the target's controller).
+std::string SanURI(const ScriptParams& p, std::string_view targetIQN);
+
+// /boot.ipxe: chains to the per-client script of the interface that booted.
+std::string GenericScript(const ScriptParams& p);
+
+// A registered client whose image is present: sets the client's own
+// initiator name and boots the image over iSCSI; a failed boot says so and
+// retries. `canonicalMAC` and `image` must be ScriptSafe.
+std::string ClientBootScript(const ScriptParams& p, std::string_view canonicalMAC,
+                             std::string_view image, std::string_view targetIQN);
+
+// A registered client whose image file is not in the store.
+std::string MissingImageScript(const ScriptParams& p, std::string_view canonicalMAC,
+                               std::string_view image);
+
+// A MAC the registry does not know.
+std::string NotRegisteredScript(const ScriptParams& p, std::string_view canonicalMAC);
+
+// The registry could not be read (or held unusable data) for this client:
+// `reason` is a short fixed text of this program; characters outside
+// letters, digits, spaces and ".,:-" are dropped from it all the same.
+std::string RetryScript(const ScriptParams& p, std::string_view canonicalMAC,
+                        std::string_view reason);
+
+}  // namespace director

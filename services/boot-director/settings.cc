@@ -1,0 +1,108 @@
+#include "services/boot-director/settings.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "common/lib/utils.h"
+
+namespace director {
+
+namespace {
+
+// A whole decimal number in [lo, hi], digits only.
+std::optional<int> parseBounded(const std::string& text, int lo, int hi) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.front() == '-') {
+    return std::nullopt;
+  }
+  if (value < lo || value > hi) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+velto::Result<Settings> SettingsFromEnv(
+    const std::function<std::optional<std::string>(const char*)>& env) {
+  auto get = [&](const char* name, const char* fallback) {
+    std::optional<std::string> v = env(name);
+    return v && !v->empty() ? *v : std::string(fallback);
+  };
+  Settings s;
+  s.configPath = get("VELTO_CONFIG", "/etc/velto/velto.toml");
+  s.dbPath = get("VELTO_DB_PATH", "/var/velto/velto.db");
+  s.listenAddr = get("VELTO_DIRECTOR_ADDR", "");
+
+  std::string port = get("VELTO_DIRECTOR_PORT", "8081");
+  auto p = parseBounded(port, 1, 65535);
+  if (!p) {
+    return velto::Fail(fmt::format("VELTO_DIRECTOR_PORT {} is not a port number (1-65535)",
+                                   velto::QuoteText(port)));
+  }
+  s.port = *p;
+
+  std::string retry = get("VELTO_DIRECTOR_RETRY_SECONDS", "10");
+  auto r = parseBounded(retry, 1, 3600);
+  if (!r) {
+    return velto::Fail(
+        fmt::format("VELTO_DIRECTOR_RETRY_SECONDS {} is not a number of seconds (1-3600)",
+                    velto::QuoteText(retry)));
+  }
+  s.retrySeconds = *r;
+
+  std::string commit = get("VELTO_DIRECTOR_COMMIT", "group");
+  if (commit == "group") {
+    s.commit = CommitMode::kGroup;
+  } else if (commit == "each") {
+    s.commit = CommitMode::kEach;
+  } else {
+    return velto::Fail(fmt::format("VELTO_DIRECTOR_COMMIT {} is neither \"group\" nor \"each\"",
+                                   velto::QuoteText(commit)));
+  }
+  return s;
+}
+
+velto::Result<ScriptParams> ScriptParamsFrom(const velto::VeltoConfig& config,
+                                             const std::string& iqnAuthority, int retrySeconds) {
+  ScriptParams p;
+  const std::string& host = config.Server.ListenAddress;
+  if (host.empty()) {
+    return velto::Fail(
+        "listen_address in [server] is not set: clients need it to reach the iSCSI target");
+  }
+  std::string_view bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+  }
+  if (!ScriptSafe(bare)) {
+    return velto::Fail(fmt::format("listen_address {} in [server] is not an address or host name",
+                                   velto::QuoteText(host)));
+  }
+  // An IPv6 address needs its brackets inside the iSCSI URI.
+  p.sanHost =
+      bare.find(':') != std::string_view::npos ? "[" + std::string(bare) + "]" : std::string(bare);
+  int64_t port = config.Server.IscsiPort;
+  if (port < 0 || port > 65535) {
+    return velto::Fail(
+        fmt::format("iscsi_port {} in [server] is not a port number (0-65535)", port));
+  }
+  p.sanPort = port == 0 ? 3260 : static_cast<int>(port);
+  if (!ScriptSafe(iqnAuthority)) {
+    return velto::Fail(fmt::format("VELTO_IQN_AUTHORITY {} may hold only [A-Za-z0-9._:-]",
+                                   velto::QuoteText(iqnAuthority)));
+  }
+  p.iqnAuthority = iqnAuthority;
+  p.retrySeconds = retrySeconds;
+  return p;
+}
+
+std::string ListenSpec(const std::string& addr, int port) {
+  if (addr.find(':') != std::string::npos && !addr.starts_with('[')) {
+    return fmt::format("[{}]:{}", addr, port);
+  }
+  return fmt::format("{}:{}", addr, port);
+}
+
+}  // namespace director

@@ -1,0 +1,49 @@
+// The boot director's settings: the environment and the shared
+// configuration file, turned into checked values by pure functions.
+//
+//   VELTO_CONFIG                  shared configuration (default /etc/velto/velto.toml)
+//   VELTO_DB_PATH                 client registry (default /var/velto/velto.db)
+//   VELTO_DIRECTOR_PORT           HTTP port, 1-65535 (default 8081)
+//   VELTO_DIRECTOR_ADDR           listen address (default empty: all interfaces)
+//   VELTO_DIRECTOR_RETRY_SECONDS  delay before a retry in the scripts, 1-3600 (default 10)
+//   VELTO_DIRECTOR_COMMIT         "group" (default) or "each": one transaction per
+//                                 boot, kept only to measure group commit against
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/lib/error.h"
+#include "common/lib/types.h"
+#include "services/boot-director/script.h"
+
+namespace director {
+
+enum class CommitMode { kGroup, kEach };
+
+struct Settings {
+  std::string configPath;
+  std::string dbPath;
+  std::string listenAddr;  // empty: all interfaces
+  int port = 8081;
+  int retrySeconds = 10;
+  CommitMode commit = CommitMode::kGroup;
+};
+
+// Reads the settings through `env` (a variable's value, or nullopt when
+// unset; an empty value counts as unset). Errors name the variable:
+// `VELTO_DIRECTOR_PORT "http" is not a port number (1-65535)`.
+velto::Result<Settings> SettingsFromEnv(
+    const std::function<std::optional<std::string>(const char*)>& env);
+
+// The values the scripts carry, checked: listen_address must be set and
+// ScriptSafe (an IPv6 address may be given in brackets), iscsi_port 0 means
+// 3260 and must otherwise be 1-65535, the authority must be ScriptSafe.
+velto::Result<ScriptParams> ScriptParamsFrom(const velto::VeltoConfig& config,
+                                             const std::string& iqnAuthority, int retrySeconds);
+
+// The server's listen text: ":8081", "127.0.0.1:8081" or "[::1]:8081".
+std::string ListenSpec(const std::string& addr, int port);
+
+}  // namespace director
