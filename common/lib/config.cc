@@ -251,7 +251,9 @@ void DecodeText(const std::string& name, const Node& n, std::string& out,
       out = FormatFloatPlain(n.floating);
       return;
     case Node::Kind::kBoolean:
-      out = n.boolean ? "1" : "0";
+      // One character, not a literal: GCC 12 at -O3 misreads the literal
+      // assignment as an overlapping copy (-Wrestrict).
+      out.assign(1, n.boolean ? '1' : '0');
       return;
     default:
       errors.push_back(Unconvertible(name, "string", n));

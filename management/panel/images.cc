@@ -114,7 +114,7 @@ std::string joinPath(std::string_view dir, std::string_view name) {
       if (!out.empty() && out.back() != '/') out += '/';
       out += part;
     }
-    if (out.empty() && absolute) out = "/";
+    if (out.empty() && absolute) out.assign(1, '/');  // not a literal: GCC 12 -O3 -Wrestrict
     pos = next + 1;
   }
   if (out.empty()) return ".";

@@ -82,7 +82,7 @@ velto::Result<ScriptParams> ScriptParamsFrom(const velto::VeltoConfig& config,
   }
   // An IPv6 address needs its brackets inside the iSCSI URI.
   p.sanHost =
-      bare.find(':') != std::string_view::npos ? "[" + std::string(bare) + "]" : std::string(bare);
+      bare.find(':') != std::string_view::npos ? fmt::format("[{}]", bare) : std::string(bare);
   int64_t port = config.Server.IscsiPort;
   if (port < 0 || port > 65535) {
     return velto::Fail(

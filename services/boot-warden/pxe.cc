@@ -19,7 +19,11 @@ std::string optionText(const dhcpv4::Message& pkt, uint8_t code) {
 }
 
 void appendText(std::vector<uint8_t>& out, std::string_view text) {
-  out.insert(out.end(), text.begin(), text.end());
+  // Byte by byte into reserved room: GCC 12 at -O3 reports a range insert of
+  // a string here as an overflow of the empty vector (-Wstringop-overflow).
+  out.reserve(out.size() + text.size());
+  for (char c : text)
+    out.push_back(static_cast<uint8_t>(c));
 }
 
 }  // namespace
