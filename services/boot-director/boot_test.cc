@@ -1,0 +1,142 @@
+#include "services/boot-director/boot.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace director {
+namespace {
+
+TEST(ParseClientScriptPathTest, AcceptsEverySpellingOfAMACAndRefusesTheRest) {
+  struct Case {
+    std::string rawPath;
+    std::string query;
+    std::string mac;  // canonical; empty when refused
+    int status;       // when refused
+  };
+  const std::vector<Case> cases = {
+      {"/boot/aa-bb-cc-dd-ee-ff.ipxe", "", "aa:bb:cc:dd:ee:ff", 0},
+      {"/boot/AA:BB:CC:DD:EE:FF.ipxe", "", "aa:bb:cc:dd:ee:ff", 0},
+      {"/boot/Aa-bB:cc-DD:ee-0f.ipxe", "", "aa:bb:cc:dd:ee:0f", 0},
+      {"/boot/aa-bb-cc-dd-ee.ipxe", "", "", 400},
+      {"/boot/aa-bb-cc-dd-ee-ff-00.ipxe", "", "", 400},
+      {"/boot/gg-bb-cc-dd-ee-ff.ipxe", "", "", 400},
+      {"/boot/aa.bb.cc.dd.ee.ff.ipxe", "", "", 400},
+      {"/boot/aabbccddeeff.ipxe", "", "", 400},
+      {"/boot/.ipxe", "", "", 400},
+      {"/boot/...ipxe", "", "", 400},
+      {"/boot/ aa-bb-cc-dd-ee-ff.ipxe", "", "", 400},
+      {"/boot/aa%2Dbb-cc-dd-ee-ff.ipxe", "", "", 400},
+      {"/boot/%2e%2e%2fboot.ipxe", "", "", 400},
+      {"/boot/aa-bb-cc-dd-ee-ff.ipxe%00", "", "", 400},
+      {"/boot/aa-bb-cc-dd-ee-ff.ipxe", "x=1", "", 400},
+      {"/boot/aa-bb-cc-dd-ee-ff.ipxe", "mac=aa-bb-cc-dd-ee-00", "", 400},
+      {"/boot/aa-bb-cc-dd-ee-ff", "", "", 404},
+      {"/boot/aa-bb-cc-dd-ee-ff.IPXE", "", "", 404},
+      {"/boot/aa-bb-cc-dd-ee-ff.ipxe.bak", "", "", 404},
+      {"/boot/../aa-bb-cc-dd-ee-ff.ipxe", "", "", 404},
+      {"/boot/x/aa-bb-cc-dd-ee-ff.ipxe", "", "", 404},
+      {"/other/aa-bb-cc-dd-ee-ff.ipxe", "", "", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rawPath + "?" + c.query);
+    Refusal refusal{};
+    auto mac = ParseClientScriptPath(c.rawPath, c.query, &refusal);
+    if (c.mac.empty()) {
+      ASSERT_FALSE(mac.has_value());
+      EXPECT_EQ(refusal.status, c.status);
+      EXPECT_FALSE(refusal.text.empty());
+    } else {
+      ASSERT_TRUE(mac.has_value());
+      EXPECT_EQ(*mac, c.mac);
+    }
+  }
+}
+
+class PlanBootTest : public ::testing::Test {
+ protected:
+  BootPlan plan(const Lookup& lookup) {
+    return PlanBoot(
+        p_, "aa:bb:cc:dd:ee:ff", lookup,
+        [this](std::string_view image) {
+          asked_.emplace_back(image);
+          return image == "present";
+        },
+        [](std::string_view image) { return "iqn.2025-01.io.velto:" + std::string(image); },
+        "192.0.2.7", 1700000000);
+  }
+  static Lookup row(std::optional<std::string> image) {
+    return std::optional<ClientRow>(ClientRow{"AA-BB-CC-DD-EE-FF", std::move(image)});
+  }
+
+  ScriptParams p_{"10.0.0.1", 3260, 10, "io.velto"};
+  std::vector<std::string> asked_;
+};
+
+TEST_F(PlanBootTest, RegisteredClientsAreRecordedUnderTheirStoredSpelling) {
+  BootPlan booted = plan(row("present"));
+  EXPECT_EQ(booted.script,
+            ClientBootScript(p_, "aa:bb:cc:dd:ee:ff", "present", "iqn.2025-01.io.velto:present"));
+  ASSERT_TRUE(booted.record.has_value());
+  EXPECT_EQ(booted.record->outcome, BootOutcome::kBooted);
+  EXPECT_EQ(booted.record->mac, "AA-BB-CC-DD-EE-FF");
+  EXPECT_EQ(booted.record->ip, "192.0.2.7");
+  EXPECT_EQ(booted.record->at, 1700000000);
+  EXPECT_TRUE(booted.problem.empty());
+
+  BootPlan missing = plan(row("absent"));
+  EXPECT_EQ(missing.script, MissingImageScript(p_, "aa:bb:cc:dd:ee:ff", "absent"));
+  ASSERT_TRUE(missing.record.has_value());
+  EXPECT_EQ(missing.record->outcome, BootOutcome::kImageMissing);
+  EXPECT_EQ(missing.record->mac, "AA-BB-CC-DD-EE-FF");
+}
+
+TEST_F(PlanBootTest, UnknownMACIsKeptAsDiscoveredInCanonicalSpelling) {
+  BootPlan unknown = plan(std::optional<ClientRow>());
+  EXPECT_EQ(unknown.script, NotRegisteredScript(p_, "aa:bb:cc:dd:ee:ff"));
+  ASSERT_TRUE(unknown.record.has_value());
+  EXPECT_EQ(unknown.record->outcome, BootOutcome::kUnknown);
+  EXPECT_EQ(unknown.record->mac, "aa:bb:cc:dd:ee:ff");
+  EXPECT_TRUE(asked_.empty());
+}
+
+TEST_F(PlanBootTest, UnreadableOrUnusableRowsGetTheRetryScriptAndNoRecord) {
+  struct Case {
+    std::string name;
+    Lookup lookup;
+    std::string problem;  // part of the log text
+  };
+  const std::vector<Case> cases = {
+      {"lookup failed", velto::Fail("database is locked"), "database is locked"},
+      {"NULL image", row(std::nullopt), "has no assigned image"},
+      {"empty image", row(""), "has no assigned image"},
+      {"space", row("win 10"), "unusable image name \"win 10\""},
+      {"setting expansion", row("${net0/ip}"), "unusable image name"},
+      {"new line", row("x\nshell"), "unusable image name \"x\\nshell\""},
+      {"path", row("../etc/passwd"), "unusable image name"},
+  };
+  const std::string retry =
+      RetryScript(p_, "aa:bb:cc:dd:ee:ff", "the client registry could not be read");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asked_.clear();
+    BootPlan got = plan(c.lookup);
+    EXPECT_EQ(got.script, retry);
+    EXPECT_FALSE(got.record.has_value());
+    EXPECT_NE(got.problem.find(c.problem), std::string::npos) << got.problem;
+    EXPECT_TRUE(asked_.empty()) << "the image store was asked about an unusable name";
+  }
+}
+
+TEST_F(PlanBootTest, AnUnsafeTargetNameIsNotPutIntoTheScript) {
+  BootPlan got = PlanBoot(
+      p_, "aa:bb:cc:dd:ee:ff", row("present"), [](std::string_view) { return true; },
+      [](std::string_view) { return std::string("iqn.2025-01.bad authority:present"); },
+      "192.0.2.7", 1);
+  EXPECT_EQ(got.script.find("sanboot"), std::string::npos);
+  EXPECT_FALSE(got.record.has_value());
+}
+
+}  // namespace
+}  // namespace director
