@@ -1,5 +1,8 @@
 #include "services/boot-director/registry.h"
 
+#include <mutex>
+#include <shared_mutex>
+
 #include <fmt/format.h>
 
 #include "common/db/sqlite.h"
@@ -27,6 +30,14 @@ constexpr std::string_view kUpsertDiscovered =
     "VALUES (?1, ?2, ?3, ?3, 1) "
     "ON CONFLICT (mac_address) DO UPDATE SET last_ip = excluded.last_ip, "
     "last_seen_at = excluded.last_seen_at, boot_count = boot_count + 1";
+
+// In the journal mode the registry uses, a commit locks every reader out
+// while it writes the file, and a reader that meets the lock sleeps in
+// growing steps (up to 100 ms) before it tries again. Within this process
+// the readers instead wait on this lock, shared while a lookup holds its
+// read, exclusive around COMMIT, and go on the moment the commit ends.
+// Other processes (panel) still meet SQLite's own locking.
+std::shared_mutex commitLock;
 
 // Opens the file only when it exists: SQLite would create an empty one.
 velto::Result<db::Database> openExisting(const std::string& dbPath) {
@@ -69,6 +80,8 @@ velto::Status PrepareRegistry(const std::string& dbPath) {
 
 Lookup LookupClient(const std::string& dbPath, std::string_view canonicalMAC,
                     std::string_view requestedMAC) {
+  // Declared before the handle: the read lock of the file ends first.
+  std::shared_lock reading(commitLock);
   auto d = openExisting(dbPath);
   if (!d) return velto::Fail(d.error());
   if (auto set = d->Exec(kReadBusyTimeout); !set) return velto::Fail(set.error());
@@ -106,6 +119,7 @@ void WriteRecords(const std::string& dbPath, std::span<const BootRecord> records
     if (!(*outcomes)[i]) (void)d->Exec("ROLLBACK TO boot");
     (void)d->Exec("RELEASE boot");
   }
+  std::unique_lock committing(commitLock);
   if (auto committed = d->Exec("COMMIT"); !committed) {
     (void)d->Exec("ROLLBACK");
     failAll(committed.error());
