@@ -7,7 +7,9 @@ interfaces:
 
     lan ns:    br0  <- tap0 (QEMU, the PXE client)
                     <- veth  -> server ns:  boot-warden (0.0.0.0:67),
-                                            TFTP server (dnsmasq, no DHCP)
+                                            TFTP server (dnsmasq, no DHCP);
+                                            diskless cases: boot director
+                                            (:8081), panel (:8080), tgtd
                     <- veth  -> dhcp ns:    dnsmasq handing out addresses
                                             only (no boot options), and
                                             IPv6 router advertisements
@@ -23,24 +25,39 @@ log line and the capture's OFFER from the boot server). QEMU is stopped as
 soon as that is seen. On failure a report shows the DHCP and TFTP packets of
 the capture by sender, the firmware's console and the logs' tails.
 
+The diskless cases go on to the end of a network boot: boot-warden (proxy
+mode, with the iPXE script URL), the boot director, tgtd with the targets
+velto-targets makes of an image store built by images.py, and panel, all in
+the server namespace. A case passes when the serial console shows the marker
+of the image the client is registered with (not another's) and panel shows
+the boot record; the registry case checks the answers to an unregistered
+machine and to a client whose image is gone. They print the time from
+power-on to the marker.
+
 Usage:
-    pxe_boot.py /path/to/boot-warden [case ...]     (no case: all of them)
+    pxe_boot.py /path/to/boot-warden [--director=PATH --panel=PATH] [case ...]
+        (no case: all of them; the diskless ones only with both paths)
     pxe_boot.py --list
 Environment: PXE_BOOT_KEEP=1 keeps the work directory for inspection (it is
 always kept when a case fails); PXE_BOOT_BUDGET overrides the boot budget.
 A case prints its boot time; a run prints its total time.
 """
 
+import calendar
 import ctypes
+import json
 import os
 import re
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
+
+import images
 
 # ---- cases ----
 
@@ -56,6 +73,13 @@ CASES = {
     "bios-full": dict(firmware="bios", mode="full", route="lan"),
     "bios-proxy-default-route-other-link": dict(firmware="bios", mode="proxy", route="other-link"),
     "uefi-proxy-no-default-route": dict(firmware="uefi", mode="proxy", route="none"),
+    # Diskless boots to the assigned image's marker (boot-warden in proxy
+    # mode with the script URL, the boot director, tgtd, panel). "undionly":
+    # the ROM is made to boot like a non-iPXE PXE ROM, through undionly.kpxe.
+    "bios-diskless": dict(firmware="bios", outcome="boot"),
+    "uefi-diskless": dict(firmware="uefi", outcome="boot"),
+    "bios-undionly-diskless": dict(firmware="bios", outcome="boot", undionly=True),
+    "bios-diskless-registry": dict(firmware="bios", outcome="registry"),
 }
 
 # Seconds from QEMU's start until the boot file must have been fetched.
@@ -287,9 +311,11 @@ def dnsmasq_base(workdir, name):
             "--log-facility=" + os.path.join(workdir, name + ".log")]
 
 
-def qemu_argv(firmware, mac, workdir):
+def qemu_argv(firmware, mac, workdir, tag=""):
+    """QEMU's command line; `tag` tells the files of several machines of one
+    case apart (console, monitor, firmware log)."""
     argv = ["qemu-system-x86_64", "-accel", "tcg", "-smp", "1", "-nodefaults", "-no-user-config",
-            "-display", "none", "-serial", "file:" + os.path.join(workdir, "console.txt"),
+            "-display", "none", "-serial", "file:" + os.path.join(workdir, "console%s.txt" % tag),
             "-boot", "n", "-no-reboot",
             "-netdev", "tap,id=net0,ifname=tap0,script=no,downscript=no"]
     if firmware == "bios":
@@ -297,13 +323,13 @@ def qemu_argv(firmware, mac, workdir):
         # Both write to the VGA text screen, which screen_text() reads back
         # through the monitor; SeaBIOS's own messages go to the debug port.
         argv += ["-machine", "pc", "-m", "128", "-device", "VGA",
-                 "-monitor", "unix:%s,server=on,wait=off" % os.path.join(workdir, "monitor.sock"),
+                 "-monitor", "unix:%s,server=on,wait=off" % os.path.join(workdir, "monitor%s.sock" % tag),
                  "-device", "e1000,netdev=net0,mac=" + mac,
-                 "-chardev", "file,id=fwlog,path=" + os.path.join(workdir, "firmware.txt"),
+                 "-chardev", "file,id=fwlog,path=" + os.path.join(workdir, "firmware%s.txt" % tag),
                  "-device", "isa-debugcon,iobase=0x402,chardev=fwlog"]
     else:
         # OVMF without Secure Boot, with its own PXE driver: no option ROM.
-        vars_copy = os.path.join(workdir, "OVMF_VARS.fd")
+        vars_copy = os.path.join(workdir, "OVMF_VARS%s.fd" % tag)
         shutil.copyfile(OVMF_VARS, vars_copy)
         argv += ["-machine", "q35", "-m", "256",
                  "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + OVMF_CODE,
@@ -312,19 +338,41 @@ def qemu_argv(firmware, mac, workdir):
     return argv
 
 
-def screen_text(workdir):
-    """The VGA text screen of a running BIOS guest, as lines (empty when unreadable)."""
-    dump = os.path.join(workdir, "screen.bin")
+def monitor_command(workdir, command, tag=""):
+    """Sends one command to a running guest's QEMU monitor; False when unreachable."""
     try:
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as mon:
             mon.settimeout(3)
-            mon.connect(os.path.join(workdir, "monitor.sock"))
+            mon.connect(os.path.join(workdir, "monitor%s.sock" % tag))
+            mon.sendall(command.encode() + b"\n")
+            # The monitor runs a command once it has read its line; wait for
+            # the prompt that follows the command's echo.
+            seen = b""
+            while seen.count(b"(qemu)") < 2:
+                chunk = mon.recv(4096)
+                if not chunk:
+                    break
+                seen += chunk
+        return True
+    except OSError:
+        return False
+
+
+def screen_text(workdir, tag=""):
+    """The VGA text screen of a running BIOS guest, as lines (empty when unreadable)."""
+    dump = os.path.join(workdir, "screen%s.bin" % tag)
+    try:
+        if os.path.exists(dump):
+            os.remove(dump)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as mon:
+            mon.settimeout(3)
+            mon.connect(os.path.join(workdir, "monitor%s.sock" % tag))
             mon.sendall(b'pmemsave 0xb8000 4000 "%s"\n' % dump.encode())
             wait_until(lambda: os.path.exists(dump) and os.path.getsize(dump) >= 4000, 3)
+        with open(dump, "rb") as f:
+            cells = f.read(4000)[::2]
     except OSError:
         return []
-    with open(dump, "rb") as f:
-        cells = f.read(4000)[::2]
     text = bytes(c if 32 <= c < 127 else 32 for c in cells).decode("ascii")
     return [text[i:i + 80].rstrip() for i in range(0, len(text), 80)]
 
@@ -339,6 +387,68 @@ def firmware_gave_up(firmware, workdir):
     return m.group(0) if m else None
 
 
+def build_lan(lab, route):
+    """The boot LAN: a bridge with the client's tap and the server and
+    address-server namespaces. Returns the namespaces (lan, server, dhcp)."""
+    lan = lab.ns("l")
+    server = lab.ns("s")
+    dhcp = lab.ns("d")
+    run(["ip", "-n", lan, "link", "add", "br0", "type", "bridge", "stp_state", "0", "forward_delay", "0"])
+    run(["ip", "-n", lan, "link", "set", "br0", "up"])
+    for ns, port in ((server, "to-server"), (dhcp, "to-dhcp")):
+        lab.veth(ns, "eth0", lan, port)
+        run(["ip", "-n", lan, "link", "set", port, "master", "br0"])
+    run(["ip", "-n", lan, "tuntap", "add", "dev", "tap0", "mode", "tap"])
+    run(["ip", "-n", lan, "link", "set", "tap0", "master", "br0", "up"])
+    run(["ip", "-n", server, "addr", "add", SERVER_IP + "/24", "dev", "eth0"])
+    run(["ip", "-n", dhcp, "addr", "add", DHCP_IP + "/24", "dev", "eth0"])
+    run(["ip", "-n", dhcp, "addr", "add", DHCP_IP6 + "/64", "dev", "eth0", "nodad"])
+    if route == "lan":
+        run(["ip", "-n", server, "route", "add", "default", "via", DHCP_IP])
+    elif route == "other-link":
+        uplink = lab.ns("u")
+        lab.veth(server, "eth1", uplink, "eth0")
+        run(["ip", "-n", server, "addr", "add", UPLINK_SERVER_IP + "/24", "dev", "eth1"])
+        run(["ip", "-n", uplink, "addr", "add", UPLINK_ROUTER_IP + "/24", "dev", "eth0"])
+        run(["ip", "-n", server, "route", "add", "default", "via", UPLINK_ROUTER_IP])
+    return lan, server, dhcp
+
+
+def make_tftp_root(workdir):
+    """A TFTP root holding Debian's iPXE boot files."""
+    tftp_root = os.path.join(workdir, "tftp")
+    os.mkdir(tftp_root)
+    for f in (BIOS_FILE, UEFI_FILE):
+        shutil.copyfile(os.path.join(IPXE_DIR, f), os.path.join(tftp_root, f))
+    return tftp_root
+
+
+def start_address_and_tftp_servers(lab, procs, dhcp, server, tftp_root, workdir):
+    procs["dhcp"] = lab.start("dhcp", dhcp, dnsmasq_base(workdir, "dhcp-server") + [
+        "--interface=eth0", "--dhcp-range=%s.100,%s.150,255.255.255.0,1h" % (LAN_PREFIX, LAN_PREFIX),
+        "--dhcp-leasefile=" + os.path.join(workdir, "leases"), "--log-dhcp",
+        # No ICMP probe of a new address before offering it: saves 3 s a boot.
+        "--no-ping",
+        # Router advertisements for stateless IPv6: iPXE waits for IPv6
+        # autoconfiguration to finish or time out before it boots.
+        "--enable-ra", "--dhcp-range=::,constructor:eth0,ra-only"])
+    procs["tftp"] = lab.start("tftp", server, dnsmasq_base(workdir, "tftp-server") + [
+        "--listen-address=" + SERVER_IP, "--enable-tftp", "--tftp-root=" + tftp_root])
+
+
+def servers_ready(workdir):
+    return {
+        "dhcp": lambda: "DHCP, IP range" in read_text(os.path.join(workdir, "dhcp-server.log")),
+        "tftp": lambda: "TFTP root is" in read_text(os.path.join(workdir, "tftp-server.log")),
+    }
+
+
+def wait_ready(procs, checks, timeout=15):
+    for what, check in checks.items():
+        if not wait_until(lambda: check() or not procs[what].alive(), timeout) or not check():
+            raise CaseFailure("%s did not start" % what)
+
+
 def run_case(name, binary, index, workdir):
     """Runs one case; returns its boot time in seconds or raises CaseFailure."""
     case = CASES[name]
@@ -349,32 +459,8 @@ def run_case(name, binary, index, workdir):
     pcap = os.path.join(workdir, "capture.pcap")
     procs = {}
     try:
-        lan = lab.ns("l")
-        server = lab.ns("s")
-        dhcp = lab.ns("d")
-        run(["ip", "-n", lan, "link", "add", "br0", "type", "bridge", "stp_state", "0", "forward_delay", "0"])
-        run(["ip", "-n", lan, "link", "set", "br0", "up"])
-        for ns, port in ((server, "to-server"), (dhcp, "to-dhcp")):
-            lab.veth(ns, "eth0", lan, port)
-            run(["ip", "-n", lan, "link", "set", port, "master", "br0"])
-        run(["ip", "-n", lan, "tuntap", "add", "dev", "tap0", "mode", "tap"])
-        run(["ip", "-n", lan, "link", "set", "tap0", "master", "br0", "up"])
-        run(["ip", "-n", server, "addr", "add", SERVER_IP + "/24", "dev", "eth0"])
-        run(["ip", "-n", dhcp, "addr", "add", DHCP_IP + "/24", "dev", "eth0"])
-        run(["ip", "-n", dhcp, "addr", "add", DHCP_IP6 + "/64", "dev", "eth0", "nodad"])
-        if case["route"] == "lan":
-            run(["ip", "-n", server, "route", "add", "default", "via", DHCP_IP])
-        elif case["route"] == "other-link":
-            uplink = lab.ns("u")
-            lab.veth(server, "eth1", uplink, "eth0")
-            run(["ip", "-n", server, "addr", "add", UPLINK_SERVER_IP + "/24", "dev", "eth1"])
-            run(["ip", "-n", uplink, "addr", "add", UPLINK_ROUTER_IP + "/24", "dev", "eth0"])
-            run(["ip", "-n", server, "route", "add", "default", "via", UPLINK_ROUTER_IP])
-
-        tftp_root = os.path.join(workdir, "tftp")
-        os.mkdir(tftp_root)
-        for f in (BIOS_FILE, UEFI_FILE):
-            shutil.copyfile(os.path.join(IPXE_DIR, f), os.path.join(tftp_root, f))
+        lan, server, dhcp = build_lan(lab, case["route"])
+        tftp_root = make_tftp_root(workdir)
         config = os.path.join(workdir, "velto.toml")
         with open(config, "w") as f:
             f.write('[server]\nlisten_address = "%s"\ntftp_port = 69\n' % SERVER_IP)
@@ -382,27 +468,14 @@ def run_case(name, binary, index, workdir):
 
         procs["capture"] = lab.start("capture", lan, ["dumpcap", "-q", "-i", "tap0", "-f", CAPTURE_FILTER,
                                                        "-w", pcap])
-        procs["dhcp"] = lab.start("dhcp", dhcp, dnsmasq_base(workdir, "dhcp-server") + [
-            "--interface=eth0", "--dhcp-range=%s.100,%s.150,255.255.255.0,1h" % (LAN_PREFIX, LAN_PREFIX),
-            "--dhcp-leasefile=" + os.path.join(workdir, "leases"), "--log-dhcp",
-            # No ICMP probe of a new address before offering it: saves 3 s a boot.
-            "--no-ping",
-            # Router advertisements for stateless IPv6: iPXE waits for IPv6
-            # autoconfiguration to finish or time out before it boots.
-            "--enable-ra", "--dhcp-range=::,constructor:eth0,ra-only"])
-        procs["tftp"] = lab.start("tftp", server, dnsmasq_base(workdir, "tftp-server") + [
-            "--listen-address=" + SERVER_IP, "--enable-tftp", "--tftp-root=" + tftp_root])
+        start_address_and_tftp_servers(lab, procs, dhcp, server, tftp_root, workdir)
         procs["boot-warden"] = lab.start("boot-warden", server, [binary, "-config", config,
                                                                   "-stats-interval", "0"])
-        ready = {
+        wait_ready(procs, {
             "capture": lambda: os.path.exists(pcap) and os.path.getsize(pcap) > 0,
-            "dhcp": lambda: "DHCP, IP range" in read_text(os.path.join(workdir, "dhcp-server.log")),
-            "tftp": lambda: "TFTP root is" in read_text(os.path.join(workdir, "tftp-server.log")),
             "boot-warden": lambda: "DHCP server started successfully" in procs["boot-warden"].text(),
-        }
-        for what, check in ready.items():
-            if not wait_until(lambda: check() or not procs[what].alive(), 15) or not check():
-                raise CaseFailure("%s did not start" % what)
+        })
+        wait_ready(procs, servers_ready(workdir))
 
         t0 = time.monotonic()
         procs["qemu"] = lab.start("qemu", lan, qemu_argv(case["firmware"], mac, workdir))
@@ -455,7 +528,7 @@ def run_case(name, binary, index, workdir):
         status = procs["boot-warden"].popen.returncode
         if status != 0 or "Shutdown complete" not in procs["boot-warden"].text():
             raise CaseFailure("boot-warden ended with status %s on SIGTERM" % status)
-        return boot_seconds
+        return "boot file fetched %.1f s after power-on" % boot_seconds
     except CaseFailure as failure:
         time.sleep(CAPTURE_GRACE)
         screen = screen_text(workdir) if case["firmware"] == "bios" and "qemu" in procs else []
@@ -471,6 +544,390 @@ def run_case(name, binary, index, workdir):
             lab.close()
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
+# ---- diskless boots ----
+#
+# The whole chain: the firmware gets an address from dnsmasq and the boot
+# file or (iPXE) the script URL from boot-warden in proxy mode; iPXE fetches
+# the generic script and then its own from the boot director, logs in to
+# tgtd and boots the image the client is registered with, whose boot code
+# prints its marker on the serial console. panel reads the boot record back.
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCHEMA = os.path.join(REPO, "deploy", "schema.sql")
+VELTO_TARGETS = os.path.join(REPO, "scripts", "velto-targets")
+DIRECTOR_PORT = 8081
+PANEL_PORT = 8080
+SCRIPT_URL = "http://%s:%d/boot.ipxe" % (SERVER_IP, DIRECTOR_PORT)
+RETRY_SECONDS = 3  # the director's delay before a script asks again
+
+# The image store the test builds: name -> the marker its boot code prints.
+# Clients are registered with the second image, so a boot that falls back to
+# the first target (or the first LUN) shows the wrong marker.
+IMAGES = {"alpha": "VELTO-IMAGE-ALPHA", "bravo": "VELTO-IMAGE-BRAVO"}
+ASSIGNED = "bravo"
+
+# The escape sequences of firmware consoles (SeaBIOS writes one before every
+# character, OVMF sets modes and colours).
+ESCAPE = re.compile(r"\x1b(\[[0-9;?=]*[ -/]*[@-~]|[@-Z\\^_])")
+
+
+def http(ns, method, path, port, body=None):
+    """One HTTP request to a server in namespace `ns`; returns (status, body text)."""
+    argv = ["ip", "netns", "exec", ns, "curl", "-sS", "-m", "5", "-X", method,
+            "-o", "-", "-w", "\n%{http_code}"]
+    if body is not None:
+        argv += ["-H", "Content-Type: application/json", "--data-binary", json.dumps(body)]
+    p = run(argv + ["http://%s:%d%s" % (SERVER_IP, port, path)], check=False)
+    text, _, code = p.stdout.decode(errors="replace").rpartition("\n")
+    return (int(code) if code.isdigit() else 0), text
+
+
+def leased_address(workdir, mac):
+    """The IPv4 address the address server leased to `mac`, or None."""
+    for line in read_text(os.path.join(workdir, "leases")).splitlines():
+        fields = line.split()
+        if len(fields) >= 3 and fields[1].lower() == mac:
+            return fields[2]
+    return None
+
+
+class Tgt:
+    """tgtd in the server namespace with its own control port: its control
+    socket is shared by all namespaces, a system tgtd must not answer."""
+
+    def __init__(self, lab, ns, control_port):
+        self.ns = ns
+        self.control_port = str(control_port)
+        self.proc = lab.start("tgtd", ns, ["tgtd", "-f", "-C", self.control_port])
+
+    def adm(self, *args):
+        return run(["ip", "netns", "exec", self.ns, "tgtadm", "-C", self.control_port] + list(args),
+                   check=False)
+
+    def show(self):
+        p = self.adm("--lld", "iscsi", "--mode", "target", "--op", "show")
+        return p.stdout.decode(errors="replace") if p.returncode == 0 else None
+
+    def shutdown(self):
+        """tgtd ignores SIGTERM while it has targets: delete them, then the system."""
+        if self.proc.alive():
+            for tid in re.findall(r"^Target (\d+):", self.show() or "", re.M):
+                self.adm("--lld", "iscsi", "--mode", "target", "--op", "delete", "--force", "--tid", tid)
+            self.adm("--mode", "system", "--op", "delete")
+            try:
+                self.proc.popen.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+        self.proc.stop(signal.SIGKILL)
+
+
+class Machine:
+    """One QEMU client of a diskless case; `tag` names its files."""
+
+    def __init__(self, lab, lan, firmware, mac, workdir, tag):
+        self.firmware = firmware
+        self.mac = mac
+        self.workdir = workdir
+        self.tag = tag
+        self.screen = []  # every VGA line seen so far (BIOS)
+        self.wall_start = time.time()
+        self.start = time.monotonic()
+        self.proc = lab.start("qemu" + tag, lan, qemu_argv(firmware, mac, workdir, tag))
+
+    def console(self):
+        text = read_text(os.path.join(self.workdir, "console%s.txt" % self.tag))
+        return ESCAPE.sub("", text).replace("\r", "")
+
+    def look(self):
+        """Serial console and (BIOS) every screen line seen so far, as one text."""
+        if self.firmware == "bios":
+            for line in screen_text(self.workdir, self.tag):
+                if line.strip() and line not in self.screen:
+                    self.screen.append(line)
+        return self.console() + "\n" + "\n".join(self.screen)
+
+    def send_line(self, text):
+        """Types `text` and Enter on the guest's keyboard."""
+        names = {" ": "spc", "-": "minus", ".": "dot", "/": "slash", "&": "shift-7", "$": "shift-4",
+                 "{": "shift-bracket_left", "}": "shift-bracket_right", ":": "shift-semicolon"}
+        for ch in text:
+            key = names.get(ch) or ("shift-" + ch.lower() if ch.isupper() else ch)
+            monitor_command(self.workdir, "sendkey %s 20" % key, self.tag)
+        monitor_command(self.workdir, "sendkey ret 20", self.tag)
+
+    def stop(self):
+        self.proc.stop()
+
+
+def take_over_rom(machine, procs, budget):
+    """Stops the NIC ROM's own iPXE at its Ctrl-B prompt and lets it boot
+    with a user class other than "iPXE", as a PXE ROM of another make does
+    (no ROM of another make is at hand: every NIC ROM QEMU ships is iPXE).
+    boot-warden then offers undionly.kpxe, whose iPXE asks again as iPXE."""
+    def prompt():
+        check_alive(machine, procs)
+        return "Ctrl-B" in machine.look()
+
+    if not wait_until(prompt, budget, interval=0.1):
+        raise CaseFailure("the NIC ROM showed no Ctrl-B prompt")
+
+    def shell():
+        monitor_command(machine.workdir, "sendkey ctrl-b 20", machine.tag)
+        return "iPXE>" in machine.look()
+
+    if not wait_until(shell, 15, interval=0.3):
+        raise CaseFailure("the NIC ROM did not open its shell")
+    # The user class is cleared before the boot file runs: the ROM hands its
+    # settings on with the cached DHCP packets, and undionly.kpxe would send
+    # the borrowed class too instead of its own "iPXE". The boot file and its
+    # server are boot-warden's (the address server names itself as next server).
+    machine.send_line("set user-class PXEClient && dhcp && clear user-class && "
+                      "chain tftp://${proxydhcp/next-server}/${filename}")
+
+
+def check_alive(machine, procs):
+    if not machine.proc.alive():
+        raise CaseFailure("QEMU ended with status %s" % machine.proc.popen.returncode)
+    for name, proc in procs.items():
+        if not name.startswith("qemu") and name != "capture" and not proc.alive():
+            raise CaseFailure("%s ended with status %s" % (name, proc.popen.returncode))
+
+
+def wait_for_marker(machine, procs, marker, budget):
+    """Seconds from power-on until `marker` shows on the serial console; fails
+    as soon as the marker of another image shows."""
+    others = [m for m in IMAGES.values() if m != marker]
+
+    def seen():
+        text = machine.console()
+        for other in others:
+            if other in text:
+                raise CaseFailure("the console shows %s, the marker of an image not assigned" % other)
+        if marker in text:
+            return time.monotonic() - machine.start
+        check_alive(machine, procs)
+        if firmware_gave_up(machine.firmware, machine.workdir) and not machine.tag:
+            raise CaseFailure("the firmware gave up: " + firmware_gave_up(machine.firmware, machine.workdir))
+        return None
+
+    seconds = wait_until(seen, BOOT_BUDGET, interval=0.1)
+    if seconds is None:
+        raise CaseFailure("no %s on the serial console within %.0f s" % (marker, BOOT_BUDGET))
+    return seconds
+
+
+def client_row(server, mac):
+    status, text = http(server, "GET", "/api/clients/" + mac, PANEL_PORT)
+    if status != 200:
+        raise CaseFailure("panel GET /api/clients/%s: %d %s" % (mac, status, text.strip()))
+    return json.loads(text)
+
+
+def check_boot_record(server, workdir, machine, status):
+    """panel shows `status`, the client's leased address and a boot time
+    inside the machine's run (panel writes times in UTC here)."""
+    row = client_row(server, machine.mac)
+    address = leased_address(workdir, machine.mac)
+    if row.get("status") != status:
+        raise CaseFailure("client %s has status %r, not %r: %s" % (machine.mac, row.get("status"), status, row))
+    if address is None or row.get("last_ip") != address:
+        raise CaseFailure("client %s has last_ip %r; the address server leased it %s"
+                          % (machine.mac, row.get("last_ip"), address))
+    boot_time = row.get("last_boot_time")
+    try:
+        when = calendar.timegm(time.strptime(boot_time, "%Y-%m-%d %H:%M:%S"))
+    except (TypeError, ValueError):
+        raise CaseFailure("client %s has last_boot_time %r" % (machine.mac, boot_time))
+    if not int(machine.wall_start) <= when <= time.time() + 1:
+        raise CaseFailure("client %s: last_boot_time %s is outside the boot (started %s UTC)"
+                          % (machine.mac, boot_time, time.strftime("%H:%M:%S", time.gmtime(machine.wall_start))))
+    return row
+
+
+def register(server, mac, image):
+    status, text = http(server, "POST", "/api/clients", PANEL_PORT,
+                        {"mac_address": mac, "hostname": "pxe-" + mac[-5:].replace(":", ""),
+                         "assigned_image": image})
+    if status not in (200, 201):
+        raise CaseFailure("panel POST /api/clients for %s: %d %s" % (mac, status, text.strip()))
+
+
+def discovered_macs(server, db_path):
+    """MACs panel lists as discovered (the table itself while the route is missing)."""
+    status, text = http(server, "GET", "/api/discovered", PANEL_PORT)
+    if status == 200:
+        return set(re.findall(r"[0-9a-f]{2}(?::[0-9a-f]{2}){5}", text.lower()))
+    with sqlite3.connect(db_path) as db:
+        return {r[0] for r in db.execute("SELECT mac_address FROM discovered")}
+
+
+def start_boot_services(lab, procs, server, tools, workdir, index):
+    """Image store, registry, tgtd with the store's targets, boot-warden with
+    the script URL, the boot director and panel, all in the server namespace."""
+    store = os.path.join(workdir, "images")
+    os.mkdir(store)
+    for name, marker in IMAGES.items():
+        images.build_image(os.path.join(store, name + ".img"), marker)
+    tftp_root = make_tftp_root(workdir)
+    config = os.path.join(workdir, "velto.toml")
+    with open(config, "w") as f:
+        f.write('[server]\nlisten_address = "%s"\ntftp_port = 69\niscsi_port = 3260\n' % SERVER_IP)
+        f.write('[storage]\nimages_path = "%s"\n' % store)
+        f.write('[network]\ndhcp_mode = "proxy"\ntftp_root = "%s"\nipxe_script_url = "%s"\n'
+                % (tftp_root, SCRIPT_URL))
+    db_path = os.path.join(workdir, "velto.db")
+    with open(SCHEMA) as f, sqlite3.connect(db_path) as db:
+        db.executescript(f.read())
+
+    # tgtd takes control ports up to 32767.
+    tgt = Tgt(lab, server, 4000 + (os.getpid() * 16 + index) % 28000)
+    procs["tgtd"] = tgt.proc
+    if not wait_until(lambda: tgt.show() is not None or not tgt.proc.alive(), 15) or not tgt.proc.alive():
+        raise CaseFailure("tgtd did not start")
+    run(["ip", "netns", "exec", server, VELTO_TARGETS, "--config", config, "--control-port", tgt.control_port,
+         "--output", os.path.join(workdir, "tgt-velto.conf")], timeout=60)
+    show = tgt.show() or ""
+    for name in IMAGES:
+        if "iqn.2025-01.io.velto:" + name not in show:
+            raise CaseFailure("velto-targets made no target for %s:\n%s" % (name, show))
+
+    procs["boot-warden"] = lab.start("boot-warden", server, [tools["boot-warden"], "-config", config,
+                                                              "-stats-interval", "0"])
+    common = ["env", "VELTO_CONFIG=" + config, "VELTO_DB_PATH=" + db_path, "TZ=UTC"]
+    procs["director"] = lab.start("director", server, common + [
+        "VELTO_DIRECTOR_ADDR=" + SERVER_IP, "VELTO_DIRECTOR_PORT=%d" % DIRECTOR_PORT,
+        "VELTO_DIRECTOR_RETRY_SECONDS=%d" % RETRY_SECONDS, tools["director"]])
+    procs["panel"] = lab.start("panel", server, common + ["VELTO_WEB_PORT=%d" % PANEL_PORT, tools["panel"]])
+    wait_ready(procs, {
+        "boot-warden": lambda: "DHCP server started successfully" in procs["boot-warden"].text(),
+        "director": lambda: http(server, "GET", "/health", DIRECTOR_PORT)[0] == 200,
+        "panel": lambda: http(server, "GET", "/health", PANEL_PORT)[0] == 200,
+    })
+    if "iPXE script URL: " + SCRIPT_URL not in procs["boot-warden"].text():
+        raise CaseFailure("boot-warden does not show the script URL at start-up")
+    return tgt, store, db_path, tftp_root
+
+
+def run_diskless_case(name, tools, index, workdir):
+    """Runs one diskless case; returns its summary or raises CaseFailure."""
+    case = CASES[name]
+    lab = Lab(workdir)
+    pcap = os.path.join(workdir, "capture.pcap")
+    procs = {}
+    tgt = None
+    machines = []
+    try:
+        lan, server, dhcp = build_lan(lab, "lan")
+        procs["capture"] = lab.start("capture", lan, ["dumpcap", "-q", "-i", "tap0", "-f", CAPTURE_FILTER,
+                                                       "-w", pcap])
+        tgt, store, db_path, tftp_root = start_boot_services(lab, procs, server, tools, workdir, index)
+        start_address_and_tftp_servers(lab, procs, dhcp, server, tftp_root, workdir)
+        wait_ready(procs, servers_ready(workdir))
+        wait_ready(procs, {"capture": lambda: os.path.exists(pcap) and os.path.getsize(pcap) > 0})
+
+        if case["outcome"] == "registry":
+            return registry_outcomes(lab, procs, lan, server, store, db_path, workdir, index, machines)
+
+        mac = mac_for(index)
+        register(server, mac, ASSIGNED)
+        machine = Machine(lab, lan, case["firmware"], mac, workdir, "")
+        machines.append(machine)
+        if case.get("undionly"):
+            take_over_rom(machine, procs, BOOT_BUDGET)
+        seconds = wait_for_marker(machine, procs, IMAGES[ASSIGNED], BOOT_BUDGET)
+        check_boot_record(server, workdir, machine, "active")
+        # Which first stage the firmware took: the ROM's own iPXE is given
+        # the script URL at once; other firmware fetch iPXE by TFTP first.
+        # (OVMF asks for the size in a first, aborted transfer.)
+        fetched = sorted(set(re.findall(r"sent \S+/(\S+) to", read_text(os.path.join(workdir, "tftp-server.log")))))
+        first_stage = {"bios": [], "uefi": [UEFI_FILE]}[case["firmware"]]
+        if case.get("undionly"):
+            first_stage = [BIOS_FILE]
+        if fetched != first_stage:
+            raise CaseFailure("TFTP transfers %s, expected %s" % (fetched, first_stage))
+        for boot_file in first_stage[:1] if case["firmware"] == "bios" else []:
+            offered = "Sent PXE response to %s: boot file = %s" % (mac, boot_file)
+            if offered not in procs["boot-warden"].text():
+                raise CaseFailure('boot-warden did not log "%s"' % offered)
+        handed = "Sent PXE response to %s: boot file = %s" % (mac, SCRIPT_URL)
+        if handed not in procs["boot-warden"].text():
+            raise CaseFailure('boot-warden did not log "%s"' % handed)
+        machine.stop()
+        return "%s on the console %.1f s after power-on" % (IMAGES[ASSIGNED], seconds)
+    except CaseFailure as failure:
+        time.sleep(CAPTURE_GRACE)
+        for machine in machines:
+            machine.look()
+        screen = machines[0].screen if machines else []
+        for proc_name in list(procs):
+            if proc_name == "capture" or proc_name.startswith("qemu"):
+                procs[proc_name].stop(signal.SIGINT if proc_name == "capture" else signal.SIGTERM)
+        report = failure_report(name, str(failure), workdir, procs, screen)
+        for machine in machines[1:]:
+            report += "\n--- second machine %s (console, screen)\n" % machine.mac
+            report += "\n".join(l for l in (machine.console().splitlines() + machine.screen)[-30:] if l.strip())
+        for what in ("director", "panel", "tgtd"):
+            if what in procs:
+                report += "\n--- %s (last 20 lines)\n" % what + "\n".join(tail(procs[what].text(), 20))
+        print(report, flush=True)
+        raise
+    finally:
+        for machine in machines:
+            procs_qemu = machine.proc
+            procs_qemu.stop()
+        old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+        try:
+            if tgt is not None:
+                tgt.shutdown()
+            lab.close()
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
+def registry_outcomes(lab, procs, lan, server, store, db_path, workdir, index, machines):
+    """A machine nobody registered is told so and listed as discovered; a
+    client whose image file is gone is told which and marked "error"."""
+    stranger = Machine(lab, lan, "bios", mac_for(index), workdir, "")
+    machines.append(stranger)
+    said = re.compile(r"%s is not registered" % re.escape(stranger.mac))
+
+    def told():
+        check_alive(stranger, procs)
+        return said.search(stranger.look()) is not None
+
+    if not wait_until(told, BOOT_BUDGET, interval=0.5):
+        raise CaseFailure("the unregistered machine %s was not told it is not registered" % stranger.mac)
+    if stranger.mac not in discovered_macs(server, db_path):
+        raise CaseFailure("%s is not listed as discovered" % stranger.mac)
+    status, text = http(server, "GET", "/api/clients/" + stranger.mac, PANEL_PORT)
+    if status != 404:
+        raise CaseFailure("the unregistered machine has a client row: %d %s" % (status, text))
+    stranger.stop()
+
+    orphan = mac_for(index + 0x80)
+    register(server, orphan, "alpha")
+    os.remove(os.path.join(store, "alpha.img"))
+    machine = Machine(lab, lan, "bios", orphan, workdir, "-2")
+    machines.append(machine)
+    missing = re.compile(r"image alpha assigned to %s is missing" % re.escape(orphan))
+
+    def recorded():
+        check_alive(machine, procs)
+        return missing.search(machine.look()) and client_row(server, orphan).get("status") == "error"
+
+    if not wait_until(recorded, BOOT_BUDGET, interval=0.5):
+        raise CaseFailure("client %s of the removed image was not told so or not marked error: %s"
+                          % (orphan, client_row(server, orphan)))
+    check_boot_record(server, workdir, machine, "error")
+    for marker in IMAGES.values():
+        if marker in stranger.console() + machine.console():
+            raise CaseFailure("an image booted (%s) though no client may boot one" % marker)
+    if orphan in discovered_macs(server, db_path):
+        raise CaseFailure("the registered client %s is listed as discovered" % orphan)
+    machine.stop()
+    return "not-registered script, discovered entry and error status seen"
 
 
 def failure_report(name, reason, workdir, procs, screen):
@@ -505,13 +962,23 @@ def main():
     if args == ["--list"]:
         print("\n".join(CASES))
         return 0
+    tools = {}
+    for option, tool in (("--director=", "director"), ("--panel=", "panel")):
+        for arg in [a for a in args if a.startswith(option)]:
+            tools[tool] = os.path.abspath(arg[len(option):])
+            args.remove(arg)
     if not args or not os.access(args[0], os.X_OK):
-        sys.exit("usage: %s /path/to/boot-warden [case ...] | --list" % sys.argv[0])
+        sys.exit("usage: %s /path/to/boot-warden [--director=PATH --panel=PATH] [case ...] | --list"
+                 % sys.argv[0])
     binary = os.path.abspath(args[0])
-    names = args[1:] or list(CASES)
+    tools["boot-warden"] = binary
+    names = args[1:] or [n for n in CASES if "outcome" not in CASES[n] or len(tools) == 3]
     unknown = [n for n in names if n not in CASES]
     if unknown:
         sys.exit("unknown case(s): %s (see --list)" % ", ".join(unknown))
+    if any("outcome" in CASES[n] for n in names) and not all(os.access(tools.get(t, ""), os.X_OK)
+                                                            for t in ("director", "panel")):
+        sys.exit("the diskless cases need --director=PATH and --panel=PATH (executables)")
     if os.geteuid() != 0:
         sys.exit("needs root: the cases run in private network namespaces")
     signal.signal(signal.SIGINT, _on_signal)
@@ -525,8 +992,11 @@ def main():
         workdir = tempfile.mkdtemp(prefix="pxe-boot-%s-" % name)
         keep = keep_all
         try:
-            seconds = run_case(name, binary, index, workdir)
-            print("PASS %s: boot file fetched %.1f s after power-on" % (name, seconds), flush=True)
+            if "outcome" in CASES[name]:
+                summary = run_diskless_case(name, tools, index, workdir)
+            else:
+                summary = run_case(name, binary, index, workdir)
+            print("PASS %s: %s" % (name, summary), flush=True)
         except CaseFailure:
             failed.append(name)
             keep = True
