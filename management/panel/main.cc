@@ -13,6 +13,7 @@
 #include "common/web/router.h"
 #include "common/web/server.h"
 #include "common/web/static_files.h"
+#include "management/panel/auth.h"
 #include "management/panel/clients.h"
 #include "management/panel/cors.h"
 #include "management/panel/discovered.h"
@@ -68,10 +69,20 @@ int main() {
   dbPath = envOr("VELTO_DB_PATH", "/var/velto/velto.db");
   staticPath = envOr("VELTO_STATIC_PATH", "./static");
 
+  // Access control is opt-in: without these variables the API is open to any
+  // page of any origin, on every interface.
+  auto token = LoadApiToken(envOr("VELTO_API_TOKEN_FILE", ""), envOr("VELTO_API_TOKEN", ""));
+  if (!token) velto::Fatal("Failed to load API token: {}", token.error().message());
+  auto corsOrigin = ParseCorsOrigin(envOr("VELTO_CORS_ORIGIN", ""));
+  if (!corsOrigin) velto::Fatal("Invalid settings: {}", corsOrigin.error().message());
+  const std::string addr = envOr("VELTO_WEB_ADDR", "");
+
   web::Router router;
   router.Use(web::AccessLog("panel"));
   router.Use(web::Recovery());
-  router.Use(corsMiddleware);
+  router.Use(Cors(*corsOrigin));
+  // After CORS, so that preflights (which carry no credentials) are answered first.
+  if (!token->value.empty()) router.Use(RequireToken(token->value));
 
   const std::string indexFile = staticPath + "/index.html";
   const std::string faviconFile = staticPath + "/favicon.ico";
@@ -107,14 +118,25 @@ int main() {
 
   const std::string port = envOr("VELTO_WEB_PORT", "8080");
 
-  velto::Log("Starting Velto Panel on port {}", port);
+  const std::string host = URLHost(addr);
+
+  if (addr.empty()) {
+    velto::Log("Starting Velto Panel on port {}", port);
+  } else {
+    velto::Log("Starting Velto Panel on port {}, address {}", port, addr);
+  }
   velto::Log("Database: {}", dbPath);
   velto::Log("Static files: {}", staticPath);
-  velto::Log("API endpoints: http://localhost:{}/api", port);
-  velto::Log("Dashboard: http://localhost:{}", port);
+  velto::Log("API endpoints: http://{}:{}/api", host, port);
+  velto::Log("Dashboard: http://{}:{}", host, port);
+  if (!token->value.empty()) {
+    velto::Log("API token: required for /api, from {}{}", token->source,
+               token->inlineIgnored ? " (VELTO_API_TOKEN is also set and ignored)" : "");
+  }
+  if (*corsOrigin != "*") velto::Log("CORS origin: {}", *corsOrigin);
 
   web::Server server(router);
-  velto::Status served = server.Listen(":" + port);
+  velto::Status served = server.Listen(ListenSpec(addr, port));
   if (served) served = server.Serve();
   web::FlushAccessLog();
   velto::Fatal("Failed to start server: {}", served.error().message());

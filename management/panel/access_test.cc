@@ -1,0 +1,117 @@
+// Who may reach the API besides the token: the listen address and the one
+// origin whose pages may read the replies.
+#include <gtest/gtest.h>
+
+#include "management/panel/cors.h"
+#include "management/panel/globals.h"
+
+namespace panel {
+namespace {
+
+TEST(ListenAddress, SpecAndURLHost) {
+  struct Case {
+    const char* addr;
+    const char* spec;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"", ":8080", "localhost"},
+      {"127.0.0.1", "127.0.0.1:8080", "127.0.0.1"},
+      {"0.0.0.0", "0.0.0.0:8080", "localhost"},
+      {"::1", "[::1]:8080", "[::1]"},
+      {"[::1]", "[::1]:8080", "[::1]"},
+      {"::", "[::]:8080", "localhost"},
+      {"fe80::1%eth0", "[fe80::1%eth0]:8080", "[fe80::1%eth0]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ListenSpec(c.addr, "8080"), c.spec) << c.addr;
+    EXPECT_EQ(URLHost(c.addr), c.host) << c.addr;
+  }
+}
+
+TEST(CorsOrigin, ParseTable) {
+  const std::pair<const char*, const char*> accepted[] = {
+      {"", "*"},
+      {"*", "*"},
+      {"https://admin.example.com", "https://admin.example.com"},
+      {"HTTPS://Admin.Example.COM/", "https://admin.example.com"},
+      {"http://10.0.0.5:8080", "http://10.0.0.5:8080"},
+      {"http://[fe80::1]:3000", "http://[fe80::1]:3000"},
+  };
+  for (const auto& [text, origin] : accepted) {
+    auto parsed = ParseCorsOrigin(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error().message();
+    EXPECT_EQ(*parsed, origin) << text;
+  }
+  for (const char* text :
+       {"null", "admin.example.com", "https://", "://host", "https://a.b/path", "https://a.b//",
+        "https://a.b?x", "https://user@a.b", "https://a b", "1http://a.b", "https://a.b\n", "**"}) {
+    auto parsed = ParseCorsOrigin(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().message().find("VELTO_CORS_ORIGIN \""), 0u);
+  }
+}
+
+web::Response serve(const web::Middleware& cors, const char* method,
+                    std::optional<const char*> origin) {
+  web::Router r;
+  r.Use(cors);
+  r.GET("/api/clients", [](const web::Request&, web::Response& resp) { resp.JSON(200, "{}"); });
+  web::Request req;
+  req.method = method;
+  req.rawPath = req.path = "/api/clients";
+  if (origin) req.headers.push_back({"Origin", *origin});
+  web::Response resp;
+  r.Serve(req, resp);
+  return resp;
+}
+
+std::vector<std::string> names(const web::Response& resp) {
+  std::vector<std::string> out;
+  for (const auto& h : resp.headers)
+    out.push_back(h.name);
+  return out;
+}
+
+TEST(CorsOrigin, NamedOriginIsEchoedOnlyToItself) {
+  const std::string allowed = "https://admin.example.com";
+  web::Middleware cors = Cors(allowed);
+  for (const char* method : {"GET", "OPTIONS"}) {
+    web::Response mine = serve(cors, method, allowed.c_str());
+    EXPECT_EQ(mine.status, std::string(method) == "GET" ? 200 : 204);
+    EXPECT_EQ(mine.Header("Access-Control-Allow-Origin"), allowed);
+    EXPECT_EQ(mine.Header("Access-Control-Allow-Credentials"), "true");
+    EXPECT_EQ(mine.Header("Access-Control-Allow-Methods"), "POST, OPTIONS, GET, PUT, DELETE");
+    EXPECT_TRUE(mine.Header("Access-Control-Allow-Headers"));
+    EXPECT_EQ(mine.Header("Vary"), "Origin");
+
+    // Another origin, the same origin in another spelling or no Origin at
+    // all: the reply is still given, but no page may read it.
+    for (std::optional<const char*> other :
+         {std::optional<const char*>("https://evil.example.com"),
+          std::optional<const char*>("https://admin.example.com.evil.example"),
+          std::optional<const char*>("http://admin.example.com"),
+          std::optional<const char*>("null"), std::optional<const char*>()}) {
+      web::Response resp = serve(cors, method, other);
+      EXPECT_EQ(resp.status, mine.status);
+      std::vector<std::string> cors_names;
+      for (const auto& n : names(resp)) {
+        if (n.starts_with("Access-Control") || n == "Vary") cors_names.push_back(n);
+      }
+      EXPECT_EQ(cors_names, std::vector<std::string>{"Vary"}) << other.value_or("(none)");
+    }
+  }
+}
+
+TEST(CorsOrigin, StarKeepsTheDefaultHeadersWhateverTheOrigin) {
+  web::Response resp = serve(Cors("*"), "GET", "https://anywhere.example");
+  EXPECT_EQ(names(resp),
+            (std::vector<std::string>{
+                "Access-Control-Allow-Origin", "Access-Control-Allow-Credentials",
+                "Access-Control-Allow-Headers", "Access-Control-Allow-Methods", "Content-Type"}));
+  EXPECT_EQ(resp.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(resp.Header("Access-Control-Allow-Credentials"), "true");
+}
+
+}  // namespace
+}  // namespace panel
