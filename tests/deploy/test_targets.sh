@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# velto-targets on a temporary image store: first the tgt configuration it
+# writes (one target per image, the image at LUN 1, the API's IQN exactly),
+# then applied to a tgtd of the test's own (its own control port, inside a
+# private network namespace): images added, replaced and removed follow, and a
+# target with a logged-in initiator is left alone until the session ends.
+#   test_targets.sh <repository>
+set -euo pipefail
+repo=$(cd "$1" && pwd)
+vt=$repo/scripts/velto-targets
+login=$repo/tests/deploy/iscsi_login.py
+work=$(mktemp -d /tmp/velto-targets-test.XXXXXX)
+ns=velto-tgt-$$
+port=""
+tgtd_pid=""
+login_pid=""
+
+cleanup() {
+  exec 7>&- 2>/dev/null || true
+  if [[ -n $login_pid ]]; then kill "$login_pid" 2>/dev/null || true; wait "$login_pid" 2>/dev/null || true; fi
+  if [[ -n $tgtd_pid ]]; then
+    # tgtd ignores SIGTERM while it has targets: delete them, then the system.
+    local tid
+    for tid in $(tgtadm -C "$port" --lld iscsi --mode target --op show 2>/dev/null | awk '/^Target [0-9]+:/{sub(/:$/, "", $2); print $2}'); do
+      tgtadm -C "$port" --lld iscsi --mode target --op delete --force --tid "$tid" 2>/dev/null || true
+    done
+    tgtadm -C "$port" --op delete --mode system 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$tgtd_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$tgtd_pid" 2>/dev/null && sleep 0.2
+    kill -9 "$tgtd_pid" 2>/dev/null || true
+    wait "$tgtd_pid" 2>/dev/null || true
+  fi
+  [[ -n $port ]] && rm -f "/var/run/tgtd/socket.$port" "/var/run/tgtd/socket.$port.lock"
+  ip netns del "$ns" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+export VELTO_IQN_AUTHORITY=test.velto
+prefix=iqn.2025-01.test.velto:
+store=$work/images
+mkdir -p "$store"
+printf '[Storage]\nimages_path = "%s/"\n' "$store" >"$work/velto.toml"
+conf=$work/tgt/velto.conf
+run() { "$vt" --config "$work/velto.toml" --output "$conf" "$@"; }
+
+# --- the configuration -----------------------------------------------------
+truncate -s 8M "$store/alpha.img" "$store/Beta.img" "$store/bad name.img"
+mkdir "$store/folder.img"
+ln -s "$work/nowhere" "$store/dangling.img"
+touch "$store/notes.txt"
+run --no-apply >"$work/out" 2>"$work/err" || { cat "$work/err"; fail "--no-apply run"; }
+# Upper case is kept: the name must equal the API's IQN, and tgt accepts it.
+[[ $(grep '^<target ' "$conf") == "<target ${prefix}Beta>"$'\n'"<target ${prefix}alpha>" ]] ||
+  fail "targets written: $(grep '^<target ' "$conf")"
+[[ $(grep -c '^ *backing-store ' "$conf") == 2 ]] || fail "one backing store per target expected"
+grep -qx "    backing-store $store/alpha.img" "$conf" || fail "alpha's backing store"
+grep -q "skipped image 'bad name'" "$work/err" || fail "no warning for the image name tgt refuses"
+[[ $(grep -c warning "$work/err") == 1 ]] || fail "unexpected warnings: $(cat "$work/err")"
+
+# Usage, failures and help; a failed run leaves the written file as it was.
+sum=$(md5sum "$conf")
+printf '[storage]\nimages_path = "%s/gone"\n' "$work" >"$work/gone.toml"
+printf '[storage]\nimages_path = "relative/images"\n' >"$work/relative.toml"
+while read -r want args; do
+  status=0
+  # shellcheck disable=SC2086  # the table's words are the arguments
+  run $args >/dev/null 2>"$work/err" || status=$?
+  [[ $status == "$want" ]] || fail "velto-targets $args: exit $status, want $want ($(cat "$work/err"))"
+  [[ $status == 0 || -s $work/err ]] || fail "velto-targets $args: no message"
+done <<EOF
+2 --frobnicate
+2 --control-port
+2 --control-port 12x
+2 --no-apply extra
+1 --no-apply --config $work/gone.toml
+1 --no-apply --config $work/relative.toml
+1 --no-apply --config $work/missing.toml
+EOF
+[[ $(md5sum "$conf") == "$sum" ]] || fail "a failed run changed $conf"
+"$vt" --help >"$work/help" || fail "--help exit status"
+grep -q '^usage: velto-targets' "$work/help" || fail "--help prints no usage"
+
+# --- applied to a tgtd of our own -------------------------------------------
+# The control socket is a path every namespace shares: pick a free number.
+for _ in $(seq 100); do
+  port=$((20001 + RANDOM % 12000))  # tgtd takes at most 32767
+  [[ -e /var/run/tgtd/socket.$port || -e /var/run/tgtd/socket.$port.lock ]] || break
+done
+status=0
+run --control-port "$port" >/dev/null 2>"$work/err" || status=$?
+[[ $status == 1 ]] && grep -q "cannot reach tgtd" "$work/err" || fail "no tgtd: exit $status, $(cat "$work/err")"
+
+ip netns add "$ns"
+ip -n "$ns" link set lo up
+ip netns exec "$ns" tgtd --foreground -C "$port" >"$work/tgtd.log" 2>&1 &
+tgtd_pid=$!
+for _ in $(seq 100); do
+  tgtadm -C "$port" --op show --mode sys >/dev/null 2>&1 && break
+  kill -0 "$tgtd_pid" 2>/dev/null || { cat "$work/tgtd.log"; tgtd_pid=""; fail "tgtd exited"; }
+  sleep 0.1
+done
+
+show() { tgtadm -C "$port" --lld iscsi --mode target --op show; }
+# "<name> <LUN 1 backing store> <LUN 1 size>" of every target, sorted.
+luns() {
+  show | awk '/^Target [0-9]+:/ { name = $3 } /^ +LUN: / { lun = $2 }
+              lun == 1 && /^ +Size: / { size = $2 $3 }
+              lun == 1 && /Backing store path:/ { print name, $4, size }' | sort
+}
+tids() { show | awk '/^Target [0-9]+:/ { print $2, $3 }' | sort; }
+expect_luns() {
+  local want
+  want=$(printf '%s\n' "$@" | sort)
+  [[ $(luns) == "$want" ]] || fail "$1...: targets are"$'\n'"$(luns)"$'\n'"want"$'\n'"$want"
+}
+apply() { run --control-port "$port" >"$work/out" 2>"$work/err" || { cat "$work/out" "$work/err"; fail "apply"; }; }
+
+apply
+expect_luns "${prefix}Beta $store/Beta.img 8MB," "${prefix}alpha $store/alpha.img 8MB,"
+show | grep -A1 'ACL information' | grep -q ALL || fail "targets not open to initiators"
+before=$(tids)
+apply
+[[ $(tids) == "$before" ]] || fail "an unchanged store re-made targets"
+
+truncate -s 8M "$store/gamma.img"
+apply
+expect_luns "${prefix}Beta $store/Beta.img 8MB," "${prefix}alpha $store/alpha.img 8MB," \
+            "${prefix}gamma $store/gamma.img 8MB,"
+grep -q "^added *${prefix}gamma$" "$work/out" || fail "added target not reported"
+
+# An initiator logs in to gamma and stays; alpha and gamma vanish from the
+# store, Beta is replaced by a larger file.
+mkfifo "$work/hold"
+ip netns exec "$ns" python3 "$login" 127.0.0.1 3260 "${prefix}gamma" iqn.2025-01.test.velto:probe \
+  <"$work/hold" >"$work/login" 2>&1 &
+login_pid=$!
+exec 7>"$work/hold"
+for _ in $(seq 100); do grep -q logged-in "$work/login" && break; sleep 0.1; done
+grep -q logged-in "$work/login" || fail "iSCSI login: $(cat "$work/login")"
+rm "$store/alpha.img" "$store/gamma.img"
+truncate -s 16M "$store/new" && mv "$store/new" "$store/Beta.img"
+apply
+expect_luns "${prefix}Beta $store/Beta.img 17MB," "${prefix}gamma $store/gamma.img 8MB,"
+grep -q "^kept *${prefix}gamma " "$work/out" || fail "kept target not reported"
+
+# gamma comes back as another file while the session lasts: still kept, and
+# made anew once the initiator has gone.
+truncate -s 4M "$store/gamma.img"
+apply
+expect_luns "${prefix}Beta $store/Beta.img 17MB," "${prefix}gamma $store/gamma.img 8MB,"
+exec 7>&-
+wait "$login_pid" || true
+login_pid=""
+for _ in $(seq 50); do show | grep -q 'Connection:' || break; sleep 0.1; done
+apply
+expect_luns "${prefix}Beta $store/Beta.img 17MB," "${prefix}gamma $store/gamma.img 4MB,"
+rm "$store/gamma.img"
+apply
+expect_luns "${prefix}Beta $store/Beta.img 17MB,"
+
+# A target outside Velto's names is never touched.
+tgtadm -C "$port" --lld iscsi --mode target --op new --tid 99 -T iqn.2025-01.org.other:disk
+apply
+tids | grep -q 'iqn.2025-01.org.other:disk' || fail "another target was removed"
+echo "targets test passed"
