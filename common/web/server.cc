@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -216,8 +217,8 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
-// A connection, owned and only touched by its loop, except the idle-list
-// fields, which its loop's idleMu guards (another loop may evict it).
+// A connection, owned and only touched by its loop, except the eviction-list
+// fields, which its loop's listMu guards (another loop may evict it).
 struct Conn {
   enum class Phase {
     kWaiting,    // between requests (keep-alive), or new
@@ -244,14 +245,51 @@ struct Conn {
   std::optional<Response::FileBody> file;  // sent after `out`
   size_t lingerDrained = 0;
 
-  // Idle list (keep-alive connections waiting for a request, oldest first).
+  // The eviction lists a connection can be on, each oldest first. kHeader:
+  // new, or receiving a request header (the first to go when slots run out);
+  // kIdle: keep-alive, waiting for its next request. Not listed: a body
+  // arriving, a handler running or a reply going out.
+  enum class List { kNone, kHeader, kIdle };
+  Clock::time_point headerDeadline;  // while listed kHeader
+  List listed = List::kNone;         // written under listMu by the owner only
+  // Guarded by the loop's listMu.
   Conn* prev = nullptr;
   Conn* next = nullptr;
-  bool linked = false;
-  bool evicted = false;  // shut down to make room; the owner closes it
-  Clock::time_point idleSince;
+  bool evicted = false;  // taken off its list and shut down to make room; the owner closes it
+  Clock::time_point listedSince;
 
   bool writing() const { return outOff < out.size() || file.has_value(); }
+  // Connected or between requests, its next request header not yet complete.
+  bool inHeader() const {
+    return phase == Phase::kReading && !(parser && parser->is_header_done());
+  }
+};
+
+// An intrusive list of connections, oldest first.
+struct ConnList {
+  Conn* head = nullptr;
+  Conn* tail = nullptr;
+
+  void PushBack(Conn* c) {
+    c->prev = tail;
+    c->next = nullptr;
+    if (tail)
+      tail->next = c;
+    else
+      head = c;
+    tail = c;
+  }
+  void Remove(Conn* c) {
+    if (c->prev)
+      c->prev->next = c->next;
+    else
+      head = c->next;
+    if (c->next)
+      c->next->prev = c->prev;
+    else
+      tail = c->prev;
+    c->prev = c->next = nullptr;
+  }
 };
 
 class Loop {
@@ -267,9 +305,12 @@ class Loop {
   // Hands an answered job back (any thread).
   void Complete(std::unique_ptr<Job> job);
 
-  std::mutex idleMu;  // guards idleHead/idleTail and every Conn's idle-list fields
-  Conn* idleHead = nullptr;
-  Conn* idleTail = nullptr;
+  std::mutex listMu;  // guards both lists and every Conn's list links
+  ConnList headerList;
+  ConnList idleList;
+  ConnList& listOf(Conn::List which) {
+    return which == Conn::List::kHeader ? headerList : idleList;
+  }
 
  private:
   void acceptSome();
@@ -285,8 +326,9 @@ class Loop {
   // when the last attempt made progress (or the wait is new). Always true.
   bool awaitWritable(Conn& c, bool progressed);
   void setInterest(Conn& c, uint32_t events);
-  void linkIdle(Conn& c);
-  bool unlinkIdle(Conn& c);  // false when the connection was evicted
+  // Moves the connection to the tail of list `to` (or off its list); false,
+  // and nothing moved, when it was evicted.
+  bool place(Conn& c, Conn::List to);
   void close(Conn& c);
   void drainCompletions();
   void sweep();
@@ -334,8 +376,9 @@ struct Server::State {
   std::optional<velto::Error> fatal;
   std::mutex shutdownMu;  // one Shutdown() at a time
 
-  // Takes a slot for a new connection, closing the longest-idle keep-alive
-  // connection (of any loop) when all are taken; false when none is idle.
+  // Takes a slot for a new connection. When all are taken, closes the
+  // connection (of any loop) longest in its header phase, else the
+  // longest-idle keep-alive one; false when there is neither.
   bool admit();
 };
 
@@ -440,31 +483,26 @@ bool Server::State::admit() {
   const int max = options.maxConnections;
   if (active.load() - evicting.load() >= max) {
     std::vector<std::unique_lock<std::mutex>> locks;
-    Conn* oldest = nullptr;
-    Loop* owner = nullptr;
-    for (auto& l : loops) {
-      locks.emplace_back(l->idleMu);
-      if (l->idleHead != nullptr &&
-          (oldest == nullptr || l->idleHead->idleSince < oldest->idleSince)) {
-        oldest = l->idleHead;
-        owner = l.get();
+    locks.reserve(loops.size());
+    for (auto& l : loops)
+      locks.emplace_back(l->listMu);
+    for (Conn::List which : {Conn::List::kHeader, Conn::List::kIdle}) {
+      Conn* oldest = nullptr;
+      Loop* owner = nullptr;
+      for (auto& l : loops) {
+        Conn* head = l->listOf(which).head;
+        if (head != nullptr && (oldest == nullptr || head->listedSince < oldest->listedSince)) {
+          oldest = head;
+          owner = l.get();
+        }
       }
-    }
-    if (oldest != nullptr) {
+      if (oldest == nullptr) continue;
       // Unlink it here; its loop sees the shutdown and closes it.
-      if (oldest->prev)
-        oldest->prev->next = oldest->next;
-      else
-        owner->idleHead = oldest->next;
-      if (oldest->next)
-        oldest->next->prev = oldest->prev;
-      else
-        owner->idleTail = oldest->prev;
-      oldest->prev = oldest->next = nullptr;
-      oldest->linked = false;
+      owner->listOf(which).Remove(oldest);
       oldest->evicted = true;
       ::shutdown(oldest->fd, SHUT_RDWR);
       evicting.fetch_add(1);
+      break;
     }
   }
   if (active.load() - evicting.load() >= max) return false;
@@ -622,9 +660,13 @@ void Loop::addConnection(int fd, const sockaddr_storage& peer) {
     return;
   }
   c.interest = EPOLLIN;
+  // A new connection is in its header phase from the start: one that sends
+  // nothing is closed after the header limit and is the first to make room.
   c.phase = Conn::Phase::kWaiting;
+  c.deadline = now_ + s_.options.idleTimeout;
+  c.headerDeadline = now_ + s_.options.headerTimeout;
   conns_.emplace(c.id, std::move(owned));
-  linkIdle(c);
+  place(c, Conn::List::kHeader);
 }
 
 void Loop::setInterest(Conn& c, uint32_t events) {
@@ -636,41 +678,22 @@ void Loop::setInterest(Conn& c, uint32_t events) {
   c.interest = events;
 }
 
-void Loop::linkIdle(Conn& c) {
-  c.deadline = now_ + s_.options.idleTimeout;
-  std::lock_guard lock(idleMu);
-  if (c.linked || c.evicted) return;
-  c.idleSince = now_;
-  c.prev = idleTail;
-  c.next = nullptr;
-  if (idleTail)
-    idleTail->next = &c;
-  else
-    idleHead = &c;
-  idleTail = &c;
-  c.linked = true;
-}
-
-bool Loop::unlinkIdle(Conn& c) {
-  std::lock_guard lock(idleMu);
-  if (c.linked) {
-    if (c.prev)
-      c.prev->next = c.next;
-    else
-      idleHead = c.next;
-    if (c.next)
-      c.next->prev = c.prev;
-    else
-      idleTail = c.prev;
-    c.prev = c.next = nullptr;
-    c.linked = false;
+bool Loop::place(Conn& c, Conn::List to) {
+  std::lock_guard lock(listMu);
+  if (c.evicted) return false;
+  if (c.listed == to) return true;
+  if (c.listed != Conn::List::kNone) listOf(c.listed).Remove(&c);
+  if (to != Conn::List::kNone) {
+    listOf(to).PushBack(&c);
+    c.listedSince = now_;
   }
-  return !c.evicted;
+  c.listed = to;
+  return true;
 }
 
 void Loop::close(Conn& c) {
   if (c.closed) return;
-  bool evicted = !unlinkIdle(c);
+  bool evicted = !place(c, Conn::List::kNone);
   c.closed = true;
   ::close(c.fd);
   if (evicted) s_.evicting.fetch_sub(1);
@@ -713,7 +736,9 @@ bool Loop::onReadable(Conn& c) {
     return false;
   }
   if (c.phase == Conn::Phase::kWaiting) {
-    if (!unlinkIdle(c)) {
+    // A new connection stays on the header list, where it has been since it
+    // connected; a keep-alive one goes there only if its header stalls.
+    if (c.listed == Conn::List::kIdle && !place(c, Conn::List::kNone)) {
       close(c);
       return false;
     }
@@ -725,6 +750,7 @@ bool Loop::onReadable(Conn& c) {
 }
 
 void Loop::fail(Conn& c, int status, std::string_view text) {
+  (void)place(c, Conn::List::kNone);  // closing anyway, evicted or not
   c.out += plainReply(status, text);
   c.phase = Conn::Phase::kClosing;
   c.in.clear();
@@ -756,6 +782,10 @@ bool Loop::serve(Conn& c) {
         fail(c, 431, "Request Header Fields Too Large");
       } else if (ec) {
         fail(c, 400, "Bad Request");
+      } else if (c.listed == Conn::List::kHeader && c.parser->is_header_done() &&
+                 !place(c, Conn::List::kNone)) {
+        close(c);  // evicted while its header arrived
+        return false;
       } else if (c.parser->is_done()) {
         dispatch(c);
       } else {
@@ -922,11 +952,27 @@ bool Loop::flushOut(Conn& c) {
       setInterest(c, EPOLLIN);
       break;
     case Conn::Phase::kWaiting:
-      linkIdle(c);
+      c.deadline = now_ + s_.options.idleTimeout;
+      if (!place(c, Conn::List::kIdle)) {
+        close(c);
+        return false;
+      }
       setInterest(c, EPOLLIN);
       break;
     case Conn::Phase::kHandling:
       setInterest(c, 0);
+      break;
+    case Conn::Phase::kReading:
+      // Waiting for more of a header: it gets the header limit and gives way
+      // first (a new connection has been on that list since it connected).
+      if (c.inHeader() && c.listed != Conn::List::kHeader) {
+        c.headerDeadline = now_ + s_.options.headerTimeout;
+        if (!place(c, Conn::List::kHeader)) {
+          close(c);
+          return false;
+        }
+      }
+      setInterest(c, EPOLLIN);
       break;
     default:
       setInterest(c, EPOLLIN);
@@ -957,12 +1003,30 @@ void Loop::sweep() {
     Conn& c = *cp;
     if (c.writing()) {
       if (now_ >= c.writeDeadline) expired.push_back(&c);
-    } else if (c.phase != Conn::Phase::kHandling && now_ >= c.deadline) {
+    } else if (c.phase != Conn::Phase::kHandling &&
+               (now_ >= c.deadline ||
+                (c.listed == Conn::List::kHeader && now_ >= c.headerDeadline))) {
       expired.push_back(&c);  // idle, cut off, too slow, or done lingering
     }
   }
   for (Conn* c : expired)
     close(*c);
+}
+
+velto::Result<uint64_t> RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    return velto::Fail(velto::Error::FromErrno("raise open-file limit: getrlimit", errno));
+  }
+  // An unlimited hard limit still stops at the kernel's fs.nr_open (1 << 20 by default).
+  const rlim_t want = lim.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : lim.rlim_max;
+  if (lim.rlim_cur < want) {
+    lim.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+      return velto::Fail(velto::Error::FromErrno("raise open-file limit: setrlimit", errno));
+    }
+  }
+  return static_cast<uint64_t>(lim.rlim_cur);
 }
 
 Server::Server(const Router& router, ServerOptions options)

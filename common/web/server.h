@@ -2,11 +2,16 @@
 // connection; handlers of routes that may block run on a worker pool that
 // grows on demand. Keep-alive, pipelining, bounded connections, read/write
 // time limits and a request body limit.
+//
+// A connection costs a worker thread only while its handler runs: one that
+// sends nothing, or a request header a byte at a time, is seen by its event
+// loop alone, and gives way first when the connection slots run out.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,11 +20,22 @@
 
 namespace web {
 
+// Default time a request header has to arrive in full: from the connection's
+// start for its first request, from the first byte for the later ones on a
+// keep-alive connection. Short, because a peer that holds a connection open
+// with half a header (or nothing) takes a slot that operators need.
+inline constexpr std::chrono::milliseconds kHeaderTimeout{10000};
+
 struct ServerOptions {
-  // Connections served at once. When all are taken, the keep-alive connection
-  // that has waited longest for its next request is closed to make room; only
-  // when none is waiting is a new one answered 503 and closed.
+  // Connections served at once. When all are taken, one is closed to make
+  // room: the one longest in its header phase (connected but its request
+  // header not yet complete), else the keep-alive connection that has waited
+  // longest for its next request. Only when every slot holds an active
+  // request (body arriving, handler running, reply being written) is a new
+  // connection answered 503 and closed.
   int maxConnections = 512;
+  // The request header must be complete within this time (see kHeaderTimeout).
+  std::chrono::milliseconds headerTimeout{kHeaderTimeout};
   // Whole request (header and body) must arrive within this time of its first byte.
   std::chrono::milliseconds readTimeout{30000};
   // An idle keep-alive connection is closed after this time without a request.
@@ -35,6 +51,11 @@ struct ServerOptions {
   // and stop after some idle seconds.
   int maxWorkers = 256;
 };
+
+// Raises this process's soft limit of open files to its hard limit (a
+// server holding thousands of connections needs a descriptor for each).
+// Returns the soft limit now in force, or the error of getrlimit/setrlimit.
+velto::Result<uint64_t> RaiseOpenFileLimit();
 
 class Server {
  public:

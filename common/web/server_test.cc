@@ -1,5 +1,5 @@
 // The server over real loopback sockets: keep-alive, limits, time limits,
-// fault recovery and listener errors.
+// fault recovery, connection slots under a slow-header flood and listener errors.
 #include "common/web/server.h"
 
 #include <arpa/inet.h>
@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -70,6 +71,13 @@ class Client {
   bool ClosedByPeer() {
     char c;
     return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+  // True when the server has already closed (or reset) the connection; does not wait.
+  bool Closed() {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
  private:
@@ -281,14 +289,95 @@ TEST_F(ServerTest, ConnectionCapAnswers503WhenNoConnectionIsIdle) {
   for (Client* c : {&a, &b}) {
     c->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(c->Read().starts_with("HTTP/1.1 200"));
-    c->Send("GET /hello HTTP/1.1\r\n");  // a request under way
+    // A request under way: its header is in, its body arriving. (One still in
+    // its header phase would give way to the newcomer.)
+    c->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab");
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));  // let the server read them
   Client over(port());
   EXPECT_TRUE(over.Read().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
   // The held connections still work.
-  a.Send("Host: x\r\n\r\n");
-  EXPECT_TRUE(a.Read().starts_with("HTTP/1.1 200"));
+  a.Send("cde");
+  EXPECT_TRUE(a.Read().ends_with("\r\n\r\nabcde"));
+}
+
+// Half a request header (or nothing at all) holds a slot only until someone
+// needs it: such connections give way, oldest first, before an idle
+// keep-alive connection or a request whose body is arriving, and none of them
+// keeps the only worker from a fresh request.
+TEST_F(ServerTest, HeaderPhaseConnectionsGiveWayFirstWhenSlotsRunOut) {
+  ServerOptions o;
+  o.maxConnections = 64;
+  o.maxWorkers = 1;  // /hello runs on the pool
+  start(o);
+  Client keeper(port());
+  keeper.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(keeper.Read().starts_with("HTTP/1.1 200"));
+  Client upload(port());
+  upload.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nab");
+  ASSERT_EQ(upload.Read(), "HTTP/1.1 100 Continue\r\n\r\n");  // its header has been read
+
+  constexpr int kFlood = 300;
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(flood.back()->connected()) << i;
+    if (i % 2 == 0) flood.back()->Send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  }
+  // Far below the header limit (10 s) and the read limit (30 s) that would
+  // otherwise be the first to free a slot.
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    Client fresh(port());
+    fresh.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string r = fresh.Read();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << r.substr(0, 40);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+
+  keeper.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(keeper.Read().starts_with("HTTP/1.1 200 OK\r\n"));
+  upload.Send("cde");
+  EXPECT_TRUE(upload.Read().ends_with("\r\n\r\nabcde"));
+  int closed = 0;
+  for (auto& c : flood)
+    closed += c->Closed();
+  EXPECT_GE(closed, kFlood - o.maxConnections + 2);
+  EXPECT_TRUE(flood.front()->Closed());
+  EXPECT_FALSE(flood.back()->Closed());  // the newest are the last to go
+}
+
+// The header has its own, shorter limit; neither a keep-alive connection
+// between requests nor a request whose body is arriving is bound by it.
+TEST_F(ServerTest, HeaderPhaseHasItsOwnTimeLimit) {
+  ServerOptions o;
+  o.headerTimeout = 300ms;  // the read (30 s) and idle (60 s) limits stay
+  start(o);
+  Client keeper(port());
+  keeper.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(keeper.Read().starts_with("HTTP/1.1 200"));
+  Client upload(port());
+  upload.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  ASSERT_EQ(upload.Read(), "HTTP/1.1 100 Continue\r\n\r\n");
+
+  Client silent(port());   // sends nothing
+  Client partial(port());  // half a first header
+  partial.Send("GET /hello HTTP/1.1\r\nHo");
+  Client stalled(port());  // a keep-alive connection whose next header stalls
+  stalled.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(stalled.Read().starts_with("HTTP/1.1 200"));
+  stalled.Send("GET /hello HTTP/1.1\r\nHo");
+  auto t0 = std::chrono::steady_clock::now();
+  for (Client* c : {&silent, &partial, &stalled})
+    EXPECT_TRUE(c->ClosedByPeer());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+
+  upload.Send("abcde");
+  EXPECT_TRUE(upload.Read().ends_with("\r\n\r\nabcde"));
+  keeper.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(keeper.Read().starts_with("HTTP/1.1 200"));
 }
 
 TEST_F(ServerTest, ShutdownClosesOpenConnections) {
