@@ -72,7 +72,7 @@ let base = "";
 let panel = null;
 let panelLog = "";
 
-async function startPanel() {
+async function startPanel(extraEnv = {}) {
   panel = spawn(panelBinary, [], {
     env: {
       ...process.env,
@@ -81,6 +81,7 @@ async function startPanel() {
       VELTO_STATIC_PATH: staticDir,
       VELTO_WEB_PORT: String(port),
       VELTO_IQN_AUTHORITY: AUTHORITY,
+      ...extraEnv,
     },
     stdio: ["ignore", "ignore", "pipe"],
   });
@@ -479,6 +480,64 @@ describe("dashboard", () => {
     await shot("overview-offline-1280x800");
     await startPanel();
     await page.waitForSelector("#offline-banner", { state: "hidden", timeout: 15000 });
+  });
+
+  it("asks for the API token, says when it is wrong and keeps it for the tab only", { timeout: 60000 }, async () => {
+    const token = "dash-Token_4711";
+    await stopPanel();
+    await startPanel({ VELTO_API_TOKEN: token });
+    const sent = [];
+    page.on("request", (r) => {
+      if (new URL(r.url()).pathname.startsWith("/api/")) sent.push(r.headers().authorization ?? "");
+    });
+    await page.goto(`${base}/#/clients`);
+    await page.waitForSelector("#token-dialog[open]");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "f-token");
+    assert.equal(await page.locator("#f-token").getAttribute("type"), "password");
+    assert.ok(await page.locator("#token-form-error").isHidden());
+
+    await page.fill("#f-token", "not-the-token");
+    await page.click("#token-save");
+    const err = page.locator("#token-form-error");
+    await err.waitFor({ state: "visible" });
+    assert.match(await err.innerText(), /The token was not accepted/);
+    assert.ok(await page.locator("#token-dialog").evaluate((d) => d.open), "asked again");
+    await shot("token-refused-1280x800");
+
+    await page.fill("#f-token", token);
+    await page.keyboard.press("Enter");
+    await closed("token-dialog");
+    await rowOf("52:54:00:00:00:a1").waitFor();
+    await page.waitForSelector("#services .card", { state: "attached" });
+    assert.ok(sent.includes(`Bearer ${token}`), sent.join(", "));
+    assert.ok(sent.includes("Bearer not-the-token"));
+    assert.equal(await page.evaluate(() => sessionStorage.getItem("velto.apiToken")), token);
+    assert.equal(await page.evaluate(() => localStorage.length), 0);
+    assert.equal(await page.evaluate(() => document.cookie), "");
+
+    // A reload in the same tab keeps it; the polls go on without asking.
+    await page.reload();
+    await rowOf("52:54:00:00:00:a1").waitFor();
+    assert.ok(await page.locator("#token-dialog").evaluate((d) => !d.open));
+
+    // Cancelled: the pages say why they are empty and a banner offers the dialog again.
+    await page.evaluate(() => sessionStorage.clear());
+    await page.reload();
+    await page.waitForSelector("#token-dialog[open]");
+    await page.keyboard.press("Escape");
+    await closed("token-dialog");
+    await page.waitForSelector("#token-banner:not([hidden])");
+    await page.waitForSelector("#clients-error:not([hidden])");
+    assert.match(await page.locator("#clients-error").innerText(), /requires an API token/);
+    await shot("token-banner-1280x800");
+    await page.click("#token-enter");
+    await page.waitForSelector("#token-dialog[open]");
+    await page.fill("#f-token", token);
+    await page.click("#token-save");
+    await page.waitForSelector("#token-banner", { state: "hidden" });
+    await page.waitForSelector("#clients-error", { state: "hidden" });
+    await rowOf("52:54:00:00:00:a1").waitFor();
+    page.removeAllListeners("request");
   });
 
   it("never opened a dialog box or raised a page error", () => {

@@ -6,7 +6,12 @@ Serves management/panel/static the way panel does ("/", "/favicon.ico",
 and error texts. It is a page-development aid only; the browser tests run
 against the real panel binary.
 
-    python3 tests/dashboard/stub_server.py [port]     (default 8099, loopback only)
+    python3 tests/dashboard/stub_server.py [port] [--token TOKEN]
+                                        (default 8099, loopback only)
+
+With --token, every /api request needs "Authorization: Bearer TOKEN" (the
+scheme in any case) and is otherwise answered 401 the way panel does, so the
+dashboard's token dialog can be tried.
 """
 
 import http.server
@@ -17,6 +22,8 @@ import random
 import sys
 import time
 import urllib.parse
+
+TOKEN = ""
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "management",
                       "panel", "static")
@@ -70,6 +77,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = json.dumps(obj, separators=(",", ":")).encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json; charset=utf-8")
+        if status == 401:
+            self.send_header("WWW-Authenticate", "Bearer")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -81,10 +90,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             raise ValueError("EOF")
         return json.loads(raw)
 
+    def refused(self):
+        """Answers 401 and returns True when a token is required and not sent."""
+        if not TOKEN or not urllib.parse.urlsplit(self.path).path.startswith("/api"):
+            return False
+        scheme, _, cred = (self.headers.get("Authorization") or "").partition(" ")
+        if scheme.lower() == "bearer" and cred.lstrip(" ") == TOKEN:
+            return False
+        self.reply(401, {"error": "unauthorized"})
+        return True
+
     def path_parts(self):
         return [urllib.parse.unquote(p) for p in urllib.parse.urlsplit(self.path).path.split("/")]
 
     def do_GET(self):
+        if self.refused():
+            return
         path = urllib.parse.urlsplit(self.path).path
         parts = self.path_parts()
         if path == "/api/status":
@@ -115,6 +136,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
     def do_POST(self):
+        if self.refused():
+            return
         if urllib.parse.urlsplit(self.path).path != "/api/clients":
             return self.reply(404, {"error": "not found"})
         try:
@@ -138,6 +161,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(201, {"mac_address": c["mac_address"], "message": "Client created successfully"})
 
     def do_PUT(self):
+        if self.refused():
+            return
         parts = self.path_parts()
         c = next((c for c in CLIENTS if len(parts) == 4 and c["mac_address"] == parts[3]), None)
         try:
@@ -160,6 +185,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(200, {"mac_address": parts[3], "message": "Client updated successfully"})
 
     def do_DELETE(self):
+        if self.refused():
+            return
         parts = self.path_parts()
         for i, c in enumerate(CLIENTS):
             if len(parts) == 4 and c["mac_address"] == parts[3]:
@@ -194,6 +221,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 if __name__ == "__main__":
-    port = int(sys.argv[1]) if len(sys.argv) > 1 else 8099
+    args = sys.argv[1:]
+    if "--token" in args:
+        i = args.index("--token")
+        TOKEN = args[i + 1]
+        del args[i:i + 2]
+    port = int(args[0]) if args else 8099
     print("dashboard stub on http://127.0.0.1:%d/" % port, flush=True)
     http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()

@@ -7,6 +7,7 @@ import { loadDiscovered } from "./js/discovered.js";
 import { $, setText, show } from "./js/dom.js";
 import { initImages, loadImages } from "./js/images.js";
 import { renderStatus } from "./js/overview.js";
+import { initToken, onToken } from "./js/token.js";
 
 const POLL_MS = 5000;
 const ROUTES = {
@@ -79,6 +80,12 @@ function route() {
 
 function start() {
   onReachability((up) => setOffline(!up));
+  initToken();
+  // A token entered from the banner: show what the page could not load without it.
+  onToken(() => {
+    refreshStatus().catch(ignoreUnreachable);
+    if (current !== "overview") ROUTES[current]().catch(ignoreUnreachable);
+  });
   // A registration or deletion also changes which machines count as discovered.
   initClients(() => {
     refreshStatus().catch(ignoreUnreachable);

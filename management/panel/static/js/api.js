@@ -1,6 +1,9 @@
 // Thin wrapper over the panel's JSON API. Every call resolves to
 // {ok, status, data, error}; it throws ApiUnreachable only when no HTTP
-// answer arrived at all (network down, panel stopped).
+// answer arrived at all (network down, panel stopped). A panel started with
+// an API token answers 401 without it: the call then asks for the token and
+// sends itself again with it.
+import { askForToken, currentToken } from "./token.js";
 
 export class ApiUnreachable extends Error {}
 
@@ -15,8 +18,9 @@ function report(reachable) {
   for (const cb of listeners) cb(reachable);
 }
 
-async function call(method, path, body) {
+async function send(method, path, body, token) {
   const init = { method, headers: { Accept: "application/json" }, cache: "no-store" };
+  if (token) init.headers.Authorization = `Bearer ${token}`;
   if (body !== undefined) {
     init.headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(body);
@@ -29,6 +33,23 @@ async function call(method, path, body) {
     throw new ApiUnreachable(`cannot reach ${path}: ${e.message}`);
   }
   report(true);
+  return res;
+}
+
+async function call(method, path, body) {
+  let token = currentToken();
+  let res = await send(method, path, body, token);
+  while (res.status === 401) {
+    // Another call may have got a new token meanwhile: try that one first.
+    if (currentToken() !== token) {
+      token = currentToken();
+    } else {
+      const entered = await askForToken(token !== "");
+      if (entered === null) break;
+      token = entered;
+    }
+    res = await send(method, path, body, token);
+  }
   let data = null;
   const text = await res.text();
   if (text) {
@@ -39,7 +60,9 @@ async function call(method, path, body) {
     }
   }
   let error = null;
-  if (!res.ok) {
+  if (res.status === 401) {
+    error = token ? "The token was not accepted" : "The panel requires an API token";
+  } else if (!res.ok) {
     error = data && typeof data.error === "string" && data.error !== ""
       ? data.error
       : `Request failed (HTTP ${res.status})`;
