@@ -160,8 +160,12 @@ rm "$store/gamma.img"
 apply
 expect_luns "${prefix}Beta $store/Beta.img 17MB,"
 
-# A target outside Velto's names is never touched.
+# A target outside Velto's names is never touched; one of ours without its
+# image at LUN 1 is made anew.
 tgtadm -C "$port" --lld iscsi --mode target --op new --tid 99 -T iqn.2025-01.org.other:disk
+tgtadm -C "$port" --lld iscsi --mode target --op new --tid 98 -T "${prefix}delta"
+truncate -s 8M "$store/delta.img"
 apply
 tids | grep -q 'iqn.2025-01.org.other:disk' || fail "another target was removed"
+expect_luns "${prefix}Beta $store/Beta.img 17MB," "${prefix}delta $store/delta.img 8MB,"
 echo "targets test passed"
