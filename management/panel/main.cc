@@ -61,6 +61,7 @@ int main() {
   // to 16 MiB per allocation arena avoids that.
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
   flushOnTermination();
+  if (auto fds = web::RaiseOpenFileLimit(); !fds) velto::Log("{}", fds.error().message());
 
   auto loaded = velto::LoadConfig(envOr("VELTO_CONFIG", "/etc/velto/velto.toml"));
   if (!loaded) velto::Fatal("Failed to load config: {}", loaded.error().message());

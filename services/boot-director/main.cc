@@ -62,6 +62,7 @@ std::optional<std::string> env(const char* name) {
 int main() {
   using namespace director;
   sigset_t termination = blockTermination();
+  if (auto fds = web::RaiseOpenFileLimit(); !fds) velto::Log("{}", fds.error().message());
 
   auto settings = SettingsFromEnv(env);
   if (!settings) velto::Fatal("Invalid settings: {}", settings.error().message());
