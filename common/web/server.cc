@@ -8,6 +8,13 @@
 // may block run on the worker pool; their replies come back to the owning
 // loop through its eventfd, and the connection reads nothing more meanwhile,
 // so pipelined replies keep their order.
+//
+// Slots: a new connection takes one; when none is free, another connection
+// is closed to make room. Each loop keeps two lists, oldest first: connections
+// in their header phase (new, or a header only partly here) and keep-alive
+// connections between requests. The oldest of the first list goes before any
+// of the second, so peers that connect and send half a header, or nothing,
+// cannot lock anyone out; a request whose header is in is never closed for room.
 #include "common/web/server.h"
 
 #include <arpa/inet.h>
