@@ -81,15 +81,14 @@ velto::Result<ApiToken> LoadApiToken(const std::string& file, const std::string&
   return t;
 }
 
-bool ConstantTimeEquals(std::string_view a, std::string_view b) {
-  const size_t n = std::max(a.size(), b.size());
-  // Every byte position up to the longer length is visited whatever the
-  // content; a missing byte counts as a difference through the length term.
-  uint64_t diff = static_cast<uint64_t>(a.size() ^ b.size());
-  for (size_t i = 0; i < n; i++) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<uint64_t>(x ^ y);
+bool ConstantTimeEquals(std::string_view given, std::string_view expected) {
+  // Every byte position of `expected` is visited whatever `given` holds: the
+  // time tells nothing about where they differ, and a long `given` costs no
+  // more than a short one. Different lengths count through the length term.
+  uint64_t diff = static_cast<uint64_t>(given.size() ^ expected.size());
+  for (size_t i = 0; i < expected.size(); i++) {
+    unsigned char x = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff |= static_cast<uint64_t>(x ^ static_cast<unsigned char>(expected[i]));
   }
   return diff == 0;
 }

@@ -32,9 +32,10 @@ velto::Result<std::string> ReadTokenFile(const std::string& path);
 // is used as it is and must pass the same checks as a file's.
 velto::Result<ApiToken> LoadApiToken(const std::string& file, const std::string& inlineToken);
 
-// True when `a` and `b` are equal. The time taken depends only on the longer
-// length, never on where the texts first differ.
-bool ConstantTimeEquals(std::string_view a, std::string_view b);
+// True when `given` equals `expected`. The time taken depends only on the
+// length of `expected`: neither on where the texts first differ nor on the
+// length of `given`.
+bool ConstantTimeEquals(std::string_view given, std::string_view expected);
 
 // True when the Authorization header value `header` is "Bearer <token>": the
 // scheme in any letter case, then one or more spaces, then exactly `token`.
