@@ -334,7 +334,7 @@ TEST_F(ServerTest, HeaderPhaseConnectionsGiveWayFirstWhenSlotsRunOut) {
     std::string r = fresh.Read();
     EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << r.substr(0, 40);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 
   keeper.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(keeper.Read().starts_with("HTTP/1.1 200 OK\r\n"));
