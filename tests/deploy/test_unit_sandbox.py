@@ -1,0 +1,345 @@
+#!/usr/bin/env python3
+"""Each service unit's hardening leaves its program working: boot-warden,
+panel, the boot director and velto-targets are started under the sandbox their
+installed unit describes (unit_sandbox.py reads the unit: user, capability
+bounding set, no_new_privs, read-only file systems, private /tmp, /dev and
+/proc, system call filter, address families, W^X memory), and each does its
+job there, as far as a machine without systemd can show:
+
+  boot-warden    as root with only the unit's capabilities, in a network
+                 namespace of the test's own: starts serving UDP port 67 and
+                 ends with status 0 on SIGTERM
+  panel          as an unprivileged user on loopback: /health, the status API
+                 (/proc and statvfs), a client written to the registry, a
+                 clean stop on SIGTERM
+  boot director  the same: /health and a boot script whose request is recorded
+                 in the registry
+  velto-targets  writes the tgt configuration from an image store and, where
+                 tgt is installed, applies it to a tgtd of the test's own
+
+    test_unit_sandbox.py <repository> <build dir>
+
+Needs root, util-linux's setpriv and unshare, and libseccomp (systemd's own
+dependency); exits 77 (skipped) without systemd-analyze, whose system call
+groups the filter is built from. Everything the test makes (a network
+namespace, a tgtd, a work directory in the build tree) is removed at the end.
+"""
+import http.client
+import os
+import pwd
+import grp
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+REPO = BUILD = UNITS = SANDBOX = ""
+SKIP = 77
+SERVICE_USER = "velto"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def status_fields(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return fields
+
+
+class Sandboxed:
+    """A program started under a unit's sandbox; output goes to a log file."""
+
+    def __init__(self, unit, command, env=None, user=None, rw=(), prefix=()):
+        self.log_path = os.path.join(WORK, os.path.basename(command[0]) + ".log")
+        self.log = open(self.log_path, "wb")
+        args = [sys.executable, SANDBOX]
+        if user:
+            args += ["--user", user[0], "--group", user[1]]
+        for d in rw:
+            args += ["--rw", d]
+        args += [os.path.join(UNITS, unit), "--", *command]
+        self.proc = subprocess.Popen([*prefix, *args], stdout=self.log, stderr=subprocess.STDOUT,
+                                     env={**os.environ, **(env or {})})
+
+    def output(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def wait_for(self, text, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.output():
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError(f"no {text!r} (exit {self.proc.poll()}):\n{self.output()}")
+
+    def terminate(self, timeout=10):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError(f"still running {timeout} s after SIGTERM:\n{self.output()}")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+def get(port, path, method="GET", body=None, headers=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        r = conn.getresponse()
+        return r.status, r.read()
+    finally:
+        conn.close()
+
+
+def wait_http(port, proc, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.proc.poll() is not None:
+            raise AssertionError(f"exited with {proc.proc.returncode}:\n{proc.output()}")
+        try:
+            return get(port, "/health")
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError(f"no answer on port {port}:\n{proc.output()}")
+
+
+class UnitSandboxTest(unittest.TestCase):
+    def assertConfined(self, pid, uid, caps):
+        """The running program holds exactly what its unit leaves it."""
+        st = status_fields(pid)
+        self.assertEqual(st["Uid"].split()[1], str(uid))
+        self.assertEqual(int(st["CapBnd"], 16), caps)
+        self.assertEqual(int(st["CapEff"], 16), caps if uid == 0 else 0)
+        self.assertEqual(st["NoNewPrivs"], "1")
+        self.assertEqual(st["Seccomp"], "2")
+
+    def registry(self, name):
+        """A registry database in a directory of its own, owned by the
+        service user (as velto-init leaves /var/velto)."""
+        d = os.path.join(WORK, name)
+        os.mkdir(d, 0o750)
+        db = os.path.join(d, "velto.db")
+        conn = sqlite3.connect(db)
+        with open(os.path.join(REPO, "deploy", "schema.sql")) as f:
+            conn.executescript(f.read())
+        conn.close()
+        os.chmod(db, 0o660)
+        for p in (d, db):
+            os.chown(p, USER_IDS[0], USER_IDS[1])
+        return d, db
+
+    def config(self, images):
+        path = os.path.join(WORK, "velto.toml")
+        with open(path, "w") as f:
+            f.write('[server]\nlisten_address = "192.0.2.10"\ntftp_port = 69\niscsi_port = 3260\n'
+                    f'[storage]\nimages_path = "{images}"\n'
+                    '[network]\ndhcp_mode = "proxy"\ntftp_root = "/srv/tftp"\n')
+        os.chmod(path, 0o644)
+        return path
+
+    def test_boot_warden(self):
+        ns = f"velto-units-{os.getpid()}"
+        subprocess.run(["ip", "netns", "add", ns], check=True)
+        try:
+            subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+            cfg = self.config(IMAGES)
+            p = Sandboxed("velto-boot-warden.service",
+                          [os.path.join(BUILD, "services/boot-warden/boot-warden"),
+                           "-config", cfg, "-stats-interval", "0"],
+                          prefix=["ip", "netns", "exec", ns])
+            try:
+                p.wait_for("DHCP server started successfully")
+                self.assertConfined(p.proc.pid, 0, 1 << 10)  # CAP_NET_BIND_SERVICE
+                self.assertEqual(p.terminate(), 0, p.output())
+                self.assertIn("Shutdown complete", p.output())
+            finally:
+                p.close()
+        finally:
+            subprocess.run(["ip", "netns", "del", ns], check=False)
+
+    def test_panel(self):
+        d, db = self.registry("panel-db")
+        port = free_port()
+        p = Sandboxed("velto-panel.service", [os.path.join(BUILD, "management/panel/panel")],
+                      env={"VELTO_CONFIG": self.config(IMAGES), "VELTO_DB_PATH": db,
+                           "VELTO_STATIC_PATH": os.path.join(REPO, "management/panel/static"),
+                           "VELTO_WEB_PORT": str(port), "VELTO_WEB_ADDR": "127.0.0.1"},
+                      user=USER, rw=[d])
+        try:
+            self.assertEqual(wait_http(port, p)[0], 200)
+            self.assertConfined(p.proc.pid, USER_IDS[0], 0)
+            status, body = get(port, "/api/status")
+            self.assertEqual(status, 200, body)
+            status, body = get(port, "/api/clients", "POST",
+                               b'{"mac_address":"52:54:00:12:34:56","assigned_image":"win11"}',
+                               {"Content-Type": "application/json"})
+            self.assertEqual(status, 201, body)
+            # (ends by SIGTERM's default action once its logs are out, which
+            # systemd counts as a clean stop)
+            self.assertEqual(p.terminate(), -signal.SIGTERM, p.output())
+        finally:
+            p.close()
+        conn = sqlite3.connect(db)
+        self.assertEqual(conn.execute("SELECT mac_address FROM clients").fetchall(),
+                         [("52:54:00:12:34:56",)])
+        conn.close()
+
+    def test_boot_director(self):
+        d, db = self.registry("director-db")
+        port = free_port()
+        p = Sandboxed("velto-boot-director.service",
+                      [os.path.join(BUILD, "services/boot-director/boot-director")],
+                      env={"VELTO_CONFIG": self.config(IMAGES), "VELTO_DB_PATH": db,
+                           "VELTO_DIRECTOR_PORT": str(port), "VELTO_DIRECTOR_ADDR": "127.0.0.1"},
+                      user=USER, rw=[d])
+        try:
+            self.assertEqual(wait_http(port, p)[0], 200)
+            self.assertConfined(p.proc.pid, USER_IDS[0], 0)
+            status, body = get(port, "/boot/52-54-00-ab-cd-ef.ipxe")
+            self.assertEqual(status, 200, body)
+            self.assertTrue(body.startswith(b"#!ipxe"), body)
+            # (ends by SIGTERM's default action once its logs are out, which
+            # systemd counts as a clean stop)
+            self.assertEqual(p.terminate(), -signal.SIGTERM, p.output())
+        finally:
+            p.close()
+        conn = sqlite3.connect(db)
+        self.assertEqual(conn.execute("SELECT mac_address FROM discovered").fetchall(),
+                         [("52:54:00:ab:cd:ef",)])
+        conn.close()
+
+    def test_velto_targets(self):
+        out_dir = os.path.join(WORK, "tgt")
+        os.mkdir(out_dir)
+        with open(os.path.join(IMAGES, "alpha.img"), "wb") as f:
+            f.truncate(1 << 20)
+        cfg = self.config(IMAGES)
+        conf = os.path.join(out_dir, "velto.conf")
+        env = {"VELTO_IQN_AUTHORITY": "test.velto"}
+        vt = os.path.join(REPO, "scripts/velto-targets")
+        p = Sandboxed("velto-targets.service",
+                      [vt, "--config", cfg, "--output", conf, "--no-apply"], env=env, rw=[out_dir])
+        try:
+            self.assertEqual(p.proc.wait(60), 0, p.output())
+        finally:
+            p.close()
+        with open(conf) as f:
+            targets = [l.split()[1].rstrip(">") for l in f if l.startswith("<target ")]
+        self.assertEqual(targets, ["iqn.2025-01.test.velto:alpha", "iqn.2025-01.test.velto:win11"])
+
+        if not (shutil.which("tgtd") and shutil.which("tgt-admin")):
+            print("velto-targets: tgt is not installed, the configuration is not applied")
+            return
+        self.apply_targets(vt, cfg, conf, env, out_dir)
+
+    def apply_targets(self, vt, cfg, conf, env, out_dir):
+        """The unit's velto-targets against a tgtd of the test's own: its own
+        control port, in a network namespace of its own (the unit's
+        PrivateNetwork= gives velto-targets another one: tgtd's control
+        socket is a file and reaches across)."""
+        ns = f"velto-units-tgt-{os.getpid()}"
+        for port in range(20001 + os.getpid() % 12000, 32768):
+            if not os.path.exists(f"/var/run/tgtd/socket.{port}") and \
+                    not os.path.exists(f"/var/run/tgtd/socket.{port}.lock"):
+                break
+        subprocess.run(["ip", "netns", "add", ns], check=True)
+        tgtd = None
+        try:
+            subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+            with open(os.path.join(WORK, "tgtd.log"), "wb") as log:
+                tgtd = subprocess.Popen(["ip", "netns", "exec", ns, "tgtd", "--foreground", "-C", str(port)],
+                                        stdout=log, stderr=subprocess.STDOUT)
+            show = ["tgtadm", "-C", str(port), "--lld", "iscsi", "--mode", "target", "--op", "show"]
+            for _ in range(100):
+                if subprocess.run(show, capture_output=True).returncode == 0:
+                    break
+                self.assertIsNone(tgtd.poll(), "tgtd exited")
+                time.sleep(0.1)
+            p = Sandboxed("velto-targets.service",
+                          [vt, "--config", cfg, "--output", conf, "--control-port", str(port)],
+                          env=env, rw=[out_dir])
+            try:
+                self.assertEqual(p.proc.wait(60), 0, p.output())
+                self.assertIn("added      iqn.2025-01.test.velto:alpha", p.output())
+            finally:
+                p.close()
+            shown = subprocess.run(show, capture_output=True, text=True).stdout
+            self.assertIn("Target 1: iqn.2025-01.test.velto:alpha", shown)
+            self.assertIn("iqn.2025-01.test.velto:win11", shown)
+        finally:
+            if tgtd is not None:
+                ctl = ["tgtadm", "-C", str(port)]
+                for tid in (1, 2):
+                    subprocess.run(ctl + ["--lld", "iscsi", "--mode", "target", "--op", "delete",
+                                          "--force", "--tid", str(tid)], capture_output=True)
+                subprocess.run(ctl + ["--op", "delete", "--mode", "system"], capture_output=True)
+                try:
+                    tgtd.wait(5)
+                except subprocess.TimeoutExpired:
+                    tgtd.kill()
+                    tgtd.wait()
+                for f in (f"/var/run/tgtd/socket.{port}", f"/var/run/tgtd/socket.{port}.lock"):
+                    if os.path.exists(f):
+                        os.unlink(f)
+            subprocess.run(["ip", "netns", "del", ns], check=False)
+
+
+def main():
+    global REPO, BUILD, UNITS, SANDBOX, WORK, IMAGES, USER, USER_IDS
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    REPO, BUILD = (os.path.abspath(a) for a in sys.argv[1:3])
+    UNITS = os.path.join(BUILD, "deploy", "systemd")
+    SANDBOX = os.path.join(REPO, "tests", "deploy", "unit_sandbox.py")
+    if not shutil.which("systemd-analyze"):
+        print("SKIP: systemd-analyze is not installed")
+        sys.exit(SKIP)
+    if os.geteuid() != 0:
+        print("SKIP: needs root")
+        sys.exit(SKIP)
+    # The service user where it exists, else nobody.
+    try:
+        USER = (SERVICE_USER, grp.getgrgid(pwd.getpwnam(SERVICE_USER).pw_gid).gr_name)
+    except KeyError:
+        USER = ("nobody", grp.getgrgid(pwd.getpwnam("nobody").pw_gid).gr_name)
+    USER_IDS = (pwd.getpwnam(USER[0]).pw_uid, grp.getgrnam(USER[1]).gr_gid)
+    # In the build tree: the units' private /tmp would hide a work directory
+    # under /tmp.
+    WORK = tempfile.mkdtemp(prefix="unit-sandbox.", dir=os.path.join(BUILD, "deploy"))
+    os.chmod(WORK, 0o755)
+    IMAGES = os.path.join(WORK, "images")
+    os.mkdir(IMAGES, 0o755)
+    with open(os.path.join(IMAGES, "win11.img"), "wb") as f:
+        f.truncate(1 << 20)
+    os.chmod(os.path.join(IMAGES, "win11.img"), 0o644)
+    try:
+        result = unittest.main(argv=[sys.argv[0], "-v", *sys.argv[3:]], exit=False).result
+    finally:
+        shutil.rmtree(WORK, ignore_errors=True)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
