@@ -51,6 +51,11 @@ class Request {
   std::string remoteAddr;  // "ip:port" of the peer ("[v6]:port" for IPv6)
   std::string clientIP;    // the peer's address without the port
   std::vector<std::pair<std::string, std::string>> params;  // filled by the router
+  // The matched route's pattern as registered ("/api/clients/:mac") and its
+  // position in the route table, filled by the router; "" and -1 when no
+  // route matched. The pattern stays valid while the router lives.
+  std::string_view route;
+  int routeIndex = -1;
 
   // Value of the path parameter `name` (":mac" → Param("mac")), or "" when absent.
   std::string_view Param(std::string_view name) const;

@@ -222,7 +222,8 @@ void Router::Use(Middleware m) {
 }
 
 void Router::Handle(std::string_view method, std::string_view pattern, Handler h, Runs runs) {
-  routes_.push_back({std::string(method), splitSegments(pattern), std::move(h), runs});
+  routes_.push_back(
+      {std::string(method), std::string(pattern), splitSegments(pattern), std::move(h), runs});
 }
 
 const Router::Route* Router::match(std::string_view method, std::string_view path,
@@ -300,9 +301,13 @@ Router::Dispatch Router::Resolve(Request& req) const {
     d.kind_ = Dispatch::Kind::kRoute;
     d.route_ = route;
     d.mayBlock_ = route->runs == Runs::kMayBlock;
+    req.route = route->pattern;
+    req.routeIndex = static_cast<int>(route - routes_.data());
     return d;
   }
   req.params.clear();
+  req.route = {};
+  req.routeIndex = -1;
   std::string buf;
   if (req.path.size() > 1 &&
       match(req.method, trailingSlashAlternative(req.path, &buf), nullptr) != nullptr) {

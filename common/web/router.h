@@ -76,6 +76,7 @@ class Router {
  private:
   struct Route {
     std::string method;
+    std::string pattern;
     std::vector<std::string> segments;
     Handler handler;
     Runs runs = Runs::kMayBlock;
