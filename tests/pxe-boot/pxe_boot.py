@@ -810,6 +810,16 @@ def start_boot_services(lab, procs, server, tools, workdir, index):
     return tgt, store, db_path, tftp_root
 
 
+def stop_servers_cleanly(procs):
+    """SIGTERM to boot-warden, the director and panel after real traffic: each
+    must end by itself (status 0 or the signal), without a sanitizer report."""
+    for name in ("boot-warden", "director", "panel"):
+        procs[name].stop(signal.SIGTERM, grace=15)
+        status = procs[name].popen.returncode
+        if status not in (0, -signal.SIGTERM) or "Sanitizer" in procs[name].text():
+            raise CaseFailure("%s ended with status %s on SIGTERM" % (name, status))
+
+
 def run_diskless_case(name, tools, index, workdir):
     """Runs one diskless case; returns its summary or raises CaseFailure."""
     case = CASES[name]
@@ -828,7 +838,9 @@ def run_diskless_case(name, tools, index, workdir):
         wait_ready(procs, {"capture": lambda: os.path.exists(pcap) and os.path.getsize(pcap) > 0})
 
         if case["outcome"] == "registry":
-            return registry_outcomes(lab, procs, lan, server, store, db_path, workdir, index, machines)
+            summary = registry_outcomes(lab, procs, lan, server, store, db_path, workdir, index, machines)
+            stop_servers_cleanly(procs)
+            return summary
 
         mac = mac_for(index)
         register(server, mac, ASSIGNED)
@@ -855,6 +867,7 @@ def run_diskless_case(name, tools, index, workdir):
         if handed not in procs["boot-warden"].text():
             raise CaseFailure('boot-warden did not log "%s"' % handed)
         machine.stop()
+        stop_servers_cleanly(procs)
         return "%s on the console %.1f s after power-on" % (IMAGES[ASSIGNED], seconds)
     except CaseFailure as failure:
         time.sleep(CAPTURE_GRACE)
