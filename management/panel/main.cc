@@ -20,6 +20,7 @@
 #include "management/panel/globals.h"
 #include "management/panel/health.h"
 #include "management/panel/images.h"
+#include "management/panel/metrics.h"
 #include "management/panel/status.h"
 
 namespace {
@@ -79,7 +80,9 @@ int main() {
   const std::string addr = envOr("VELTO_WEB_ADDR", "");
 
   web::Router router;
+  web::HTTPMetrics httpMetrics("velto");
   router.Use(web::AccessLog("panel"));
+  router.Use(httpMetrics.Step());
   router.Use(web::Recovery());
   router.Use(Cors(*corsOrigin));
   // After CORS, so that preflights (which carry no credentials) are answered first.
@@ -107,6 +110,8 @@ int main() {
   router.GET("/api/images/:name", getImage);
   router.GET("/api/status", getStatus);
   router.GET("/api/stats", getStats);
+  // Follows the API token when one is set, like /api.
+  router.GET("/metrics", MetricsHandler(httpMetrics, dbPath, token->value));
   router.GET("/static/*filepath", staticDir);
   router.HEAD("/static/*filepath", staticDir);
   router.GET("/", index);
