@@ -38,6 +38,7 @@ void DHCPServer::handleDHCP(dhcpv4::Conn& conn, const dhcpv4::UDPAddr& peer, int
     stats_->incrementErrors();
     return;
   }
+  stats_->countReply(client->Architecture);
   velto::Log("Sent PXE response to {}: boot file = {}", mac, BootFileFor(config_, *client));
 }
 

@@ -19,6 +19,7 @@
 #include "common/lib/log.h"
 #include "services/boot-warden/cli.h"
 #include "services/boot-warden/config.h"
+#include "services/boot-warden/metrics_file.h"
 #include "services/boot-warden/server.h"
 #include "services/boot-warden/stats.h"
 
@@ -53,11 +54,15 @@ int main(int argc, char** argv) {
   std::string configPath;
   bool showVersion = false;
   int64_t statsInterval = 0;
+  std::string metricsFile;
   FlagSet flags("boot-warden");
   flags.String(&configPath, "config", "/etc/velto/velto.toml", "Path to configuration file");
   flags.Bool(&showVersion, "version", false, "Show version information");
   flags.Int(&statsInterval, "stats-interval", 300,
             "Statistics logging interval in seconds (0 to disable)");
+  flags.String(&metricsFile, "metrics-file", "",
+               "Write the counters to this file in the Prometheus text format (for a\n"
+               "textfile collector), replaced at start, at each statistics report and at shutdown");
   switch (flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc))) {
     case FlagSet::Outcome::kOk:
       break;
@@ -96,6 +101,16 @@ int main(int argc, char** argv) {
   if (!made) velto::Fatal("Failed to create DHCP server: {}", made.error().message());
   DHCPServer& server = **made;
 
+  // The metrics file is replaced whole (a temporary file renamed over it); a
+  // failure is logged and serving goes on.
+  auto writeMetrics = [&server, &metricsFile] {
+    if (metricsFile.empty()) return;
+    if (auto w = WriteMetricsFile(metricsFile, server.GetStats(), TimePoint::Now()); !w) {
+      velto::Log("Failed to write metrics file: {}", w.error().message());
+    }
+  };
+  writeMetrics();
+
   // 12. SIGINT and SIGTERM are blocked in every thread from here on and
   // taken by one waiting thread. Only the first is read: later ones stay
   // pending and change nothing.
@@ -128,8 +143,12 @@ int main(int argc, char** argv) {
     std::chrono::nanoseconds interval = statsInterval > kMaxSeconds
                                             ? std::chrono::nanoseconds::max()
                                             : std::chrono::seconds(statsInterval);
-    std::thread([&server, interval, stop = std::shared_ptr<const StopSignal>(statsStop)] {
-      statsLogger(server, interval, stop);
+    std::thread([&server, interval, stop = std::shared_ptr<const StopSignal>(statsStop),
+                 writeMetrics] {
+      RunTicker(interval, *stop, [&] {
+        server.PrintStats();
+        writeMetrics();
+      });
     }).detach();
   }
 
@@ -163,6 +182,7 @@ int main(int argc, char** argv) {
   velto::Log("Initiating graceful shutdown...");
   if (statsStop) statsStop->Fire();
   server.PrintStats();
+  writeMetrics();
   if (auto stopped = server.Stop(); !stopped) {
     velto::Log("Error during shutdown: {}", stopped.error().message());
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "services/boot-warden/pxe.h"
 #include "services/boot-warden/server.h"
 
@@ -29,6 +31,10 @@ void ServerStats::countRequest(const dhcpv4::Message& req, TimePoint now) {
   }
 }
 
+void ServerStats::countReply(uint16_t arch) {
+  replies_[std::min<size_t>(arch, kReplyArchSlots)].fetch_add(1, std::memory_order_relaxed);
+}
+
 void ServerStats::incrementDropped() {
   std::unique_lock lock(mu_);
   ++counters_.DroppedPackets;
@@ -40,8 +46,14 @@ void ServerStats::incrementErrors() {
 }
 
 ServerStatsSnapshot ServerStats::snapshot() const {
-  std::shared_lock lock(mu_);
-  return counters_;
+  ServerStatsSnapshot copy;
+  {
+    std::shared_lock lock(mu_);
+    copy = counters_;
+  }
+  for (size_t i = 0; i < replies_.size(); ++i)
+    copy.RepliesByArch[i] = replies_[i].load(std::memory_order_relaxed);
+  return copy;
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {

@@ -2,6 +2,8 @@
 // the text of a report, and the periodic report task.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +30,10 @@ struct TimePoint {
 };
 
 // A consistent copy of the counters; carries no lock.
+// Replies are counted per client architecture (option 93) for values below
+// this; the last slot holds every larger value.
+inline constexpr size_t kReplyArchSlots = 64;
+
 struct ServerStatsSnapshot {
   uint64_t TotalRequests = 0;
   uint64_t PXERequests = 0;
@@ -35,6 +41,8 @@ struct ServerStatsSnapshot {
   uint64_t UEFIRequests = 0;
   uint64_t DroppedPackets = 0;
   uint64_t Errors = 0;
+  // Replies sent, by architecture value; [kReplyArchSlots] counts the larger values.
+  std::array<uint64_t, kReplyArchSlots + 1> RepliesByArch{};
   std::optional<TimePoint> LastRequestTime;  // unset until the first request
   TimePoint StartTime;
 };
@@ -49,13 +57,16 @@ class ServerStats {
   // when PXE detection marks it as a PXE request, the PXE and architecture
   // counters. Detection runs under the write lock.
   void countRequest(const dhcpv4::Message& req, TimePoint now);
+  // Counts one reply sent to a client of architecture `arch`; takes no lock.
+  void countReply(uint16_t arch);
   void incrementDropped();
   void incrementErrors();
   ServerStatsSnapshot snapshot() const;
 
  private:
   mutable std::shared_mutex mu_;
-  ServerStatsSnapshot counters_;  // guarded by mu_
+  ServerStatsSnapshot counters_;  // guarded by mu_ (all but RepliesByArch)
+  std::array<std::atomic<uint64_t>, kReplyArchSlots + 1> replies_{};
 };
 
 // A duration rounded to whole seconds (halves away from zero), as "42s",
