@@ -37,6 +37,20 @@ void Director::ServeClient(const web::Request& req, web::Response& resp) const {
   resp.Text(200, std::move(plan.script));
 }
 
+void Director::ServeMetrics(const web::HTTPMetrics& http, web::Response& resp) const {
+  web::Exposition out;
+  http.Write(out);
+  out.Family("velto_boots_recorded_total", "counter",
+             "Boots written to the registry (client and discovered-machine records).");
+  out.Sample("velto_boots_recorded_total", {}, recorder_.Recorded());
+  out.Family("velto_boot_records_failed_total", "counter",
+             "Boot records that could not be written (refused or failed transaction).");
+  out.Sample("velto_boot_records_failed_total", {}, recorder_.Failed());
+  resp.status = 200;
+  resp.SetHeader("Content-Type", web::kMetricsContentType);
+  resp.body = out.Take();
+}
+
 void Director::ServeHealth(const web::Request&, web::Response& resp) {
   resp.JSON(200, R"({"status":"ok"})");
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/web/http.h"
+#include "common/web/metrics.h"
 #include "services/boot-director/recorder.h"
 #include "services/boot-director/script.h"
 
@@ -30,6 +31,9 @@ class Director {
   // written), otherwise 200 with the client's script; the registry or the
   // recorder failing only changes which script is served.
   void ServeClient(const web::Request& req, web::Response& resp) const;
+  // GET /metrics: the request counters of `http`, the boots recorded and the
+  // records that failed, in the Prometheus text format; touches nothing.
+  void ServeMetrics(const web::HTTPMetrics& http, web::Response& resp) const;
   // GET /health: {"status":"ok"}.
   static void ServeHealth(const web::Request& req, web::Response& resp);
 

@@ -97,7 +97,9 @@ int main() {
                     recorder);
 
   web::Router router;
+  web::HTTPMetrics httpMetrics("velto");
   router.Use(web::AccessLog("boot-director"));
+  router.Use(httpMetrics.Step());
   router.Use(web::Recovery());
   router.GET("/health", &Director::ServeHealth, web::Runs::kQuick);
   router.GET(
@@ -105,6 +107,10 @@ int main() {
       [&director](const web::Request& req, web::Response& resp) {
         director.ServeGeneric(req, resp);
       },
+      web::Runs::kQuick);
+  router.GET(
+      "/metrics",
+      [&](const web::Request&, web::Response& resp) { director.ServeMetrics(httpMetrics, resp); },
       web::Runs::kQuick);
   router.GET("/boot/:file", [&director](const web::Request& req, web::Response& resp) {
     director.ServeClient(req, resp);

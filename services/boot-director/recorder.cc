@@ -47,6 +47,7 @@ velto::Status BootRecorder::Record(BootRecord record, std::chrono::milliseconds 
       std::lock_guard lock(mu_);
       ++batches_;
     }
+    count(outcomes);
     if (!outcomes[0]) {
       velto::Log("Could not record: {} of {} from {}: {}", outcomeName(record.outcome), record.mac,
                  record.ip, outcomes[0].error().message());
@@ -57,9 +58,13 @@ velto::Status BootRecorder::Record(BootRecord record, std::chrono::milliseconds 
   auto pending = std::make_shared<Pending>();
   pending->record = std::move(record);
   std::unique_lock lock(mu_);
-  if (stopping_) return velto::Fail("boot recorder stopped");
+  if (stopping_) {
+    failed_.fetch_add(1, std::memory_order_relaxed);
+    return velto::Fail("boot recorder stopped");
+  }
   if (queue_.size() >= kMaxQueued) {
     lock.unlock();
+    failed_.fetch_add(1, std::memory_order_relaxed);
     velto::Log("Could not record: {} of {} from {}: {} records already wait for the registry",
                outcomeName(pending->record.outcome), pending->record.mac, pending->record.ip,
                kMaxQueued);
@@ -110,6 +115,7 @@ void BootRecorder::run() {
     for (const auto& p : batch)
       records.push_back(p->record);
     WriteRecords(dbPath_, records, &outcomes, busyMillis_);
+    count(outcomes);
     logFailures(records, outcomes);
     for (size_t i = 0; i < batch.size(); ++i)
       batch[i]->result = outcomes[i];
@@ -121,6 +127,14 @@ void BootRecorder::run() {
     ++batches_;
     done_.notify_all();
   }
+}
+
+void BootRecorder::count(const std::vector<velto::Status>& outcomes) {
+  uint64_t ok = 0;
+  for (const auto& o : outcomes)
+    ok += o ? 1 : 0;
+  recorded_.fetch_add(ok, std::memory_order_relaxed);
+  failed_.fetch_add(outcomes.size() - ok, std::memory_order_relaxed);
 }
 
 void BootRecorder::logFailures(const std::vector<BootRecord>& records,

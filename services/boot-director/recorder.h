@@ -6,6 +6,7 @@
 // thread (kept to measure the difference).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +48,11 @@ class BootRecorder {
 
   // Transactions committed so far (successful or not); for tests and benchmarks.
   uint64_t Batches() const;
+  // Records written so far, and records that failed: refused (queue full,
+  // stopping) or not written by their transaction. A record still pending
+  // counts in neither.
+  uint64_t Recorded() const { return recorded_.load(std::memory_order_relaxed); }
+  uint64_t Failed() const { return failed_.load(std::memory_order_relaxed); }
 
  private:
   struct Pending {
@@ -56,6 +62,7 @@ class BootRecorder {
   };
 
   void run();
+  void count(const std::vector<velto::Status>& outcomes);
   static void logFailures(const std::vector<BootRecord>& records,
                           const std::vector<velto::Status>& outcomes);
 
@@ -71,6 +78,8 @@ class BootRecorder {
   uint64_t writtenSeq_ = 0;                     // guarded by mu_: records ever finished
   uint64_t batches_ = 0;                        // guarded by mu_
   bool stopping_ = false;                       // guarded by mu_
+  std::atomic<uint64_t> recorded_{0};
+  std::atomic<uint64_t> failed_{0};
   std::thread writer_;
 };
 
