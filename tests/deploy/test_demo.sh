@@ -1,28 +1,108 @@
 #!/usr/bin/env bash
-# Smoke test of the demo (./scripts/run) on an existing build: it must register
-# the two clients, get an OFFER and an ACK for both simulated PXE clients, print
-# the statistics report, stop by itself and leave no namespace behind.
+# Smoke test of the demo (./scripts/run) on an existing build. Each run must
+# register the three clients; get an OFFER and an ACK for both simulated PXE
+# clients, with boot-warden's lines of each exchange printed before the
+# client's summary of it; have boot-director record a boot (panel shows the
+# client active) and a machine nobody registered (listed as discovered); print
+# boot-warden's statistics report; stop by itself; and leave nothing behind:
+# no namespace, no process carrying its sandbox (QEMU, tgtd, dnsmasq, the
+# programs), no tgtd control socket.
+#
+# With QEMU, its iPXE NIC ROM, tgt and dnsmasq at hand, the first run must boot
+# the virtual machine to its own image's marker, with the row showing the
+# address dnsmasq leased it; a second run then takes the path of a machine
+# without them (VELTO_DEMO_VM=0), where an HTTP client fetches the scripts.
 #   test_demo.sh <repository> <build dir> <sandbox dir>
 set -euo pipefail
 repo=$1 build=$2 sandbox=$3
 log=$(mktemp /tmp/velto-demo-test.XXXXXX)
 trap 'rm -f "$log"' EXIT
-status=0
-VELTO_BUILD_DIR=$build VELTO_SANDBOX=$sandbox VELTO_DEMO_SECONDS=1 VELTO_DEMO_PORT=18080 \
-  timeout 120 "$repo/scripts/run" >"$log" 2>&1 || status=$?
-cat "$log"
 fail() { echo "FAIL: $*" >&2; exit 1; }
-((status == 0)) || fail "scripts/run exited with $status"
-[[ $(grep -c 'Client created successfully' "$log") == 2 ]] || fail "clients not registered"
-grep -q 'DISCOVER -> OFFER .*boot file=undionly.kpxe' "$log" || fail "no OFFER for the BIOS client"
-grep -q 'REQUEST -> ACK .*boot file=ipxe.efi' "$log" || fail "no ACK for the UEFI client"
-grep -q '=== DHCP Server Statistics ===' "$log" || fail "no statistics report"
-grep -q 'Total Requests: 4' "$log" || fail "unexpected request count"
-grep -q 'Shutdown complete' "$log" || fail "boot-warden did not shut down in order"
-if ip netns list | grep -q "velto-demo-"; then
-  ip netns list | grep "velto-demo-" | while read -r ns _; do
-    pid=${ns#velto-demo-}; pid=${pid%-*}
-    kill -0 "$pid" 2>/dev/null || fail "namespace $ns left behind"
+
+vm_at_hand() {
+  local c dir
+  for c in qemu-system-x86_64 tgtd tgtadm tgt-admin dnsmasq; do
+    command -v "$c" >/dev/null || return 1
   done
+  [[ -c /dev/net/tun ]] || return 1
+  while read -r dir; do
+    [[ -r $dir/efi-e1000.rom ]] && return 0
+  done < <(qemu-system-x86_64 -L help 2>/dev/null)
+  return 1
+}
+
+left_behind() {  # processes whose environment names the demo's sandbox
+  python3 - "$1" <<'PY'
+import os, sys
+want = b"VELTO_SANDBOX=" + os.fsencode(sys.argv[1])
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        with open("/proc/%s/environ" % pid, "rb") as f:
+            if want not in f.read().split(b"\0"):
+                continue
+        with open("/proc/%s/cmdline" % pid, "rb") as f:
+            print(pid, f.read().replace(b"\0", b" ").decode(errors="replace"))
+    except OSError:
+        pass
+PY
+}
+
+# The client's summary of an exchange follows boot-warden's lines of it: both
+# "Sent PXE response" lines for the MAC lie between the client's announcement
+# and its "DISCOVER -> OFFER" line.
+exchange_in_order() {  # exchange_in_order MAC
+  awk -v mac="$1" '
+    index($0, "pxe-client | DISCOVER + REQUEST from " mac ",") { open = 1; next }
+    open && index($0, "boot-warden |") && index($0, "Sent PXE response to " mac ":") { sent++ }
+    open && index($0, "pxe-client | DISCOVER -> OFFER") { exit !(sent == 2) }
+    END { if (!open) exit 1 }' "$log"
+}
+
+run_demo() {  # run_demo VM: one run of the demo, checked; VM is 1 for the virtual machine
+  local vm=$1 status=0 tag port
+  VELTO_BUILD_DIR=$build VELTO_SANDBOX=$sandbox VELTO_DEMO_SECONDS=1 VELTO_DEMO_PORT=18080 \
+    VELTO_DEMO_VM=$vm timeout 120 "$repo/scripts/run" >"$log" 2>&1 || status=$?
+  cat "$log"
+  ((status == 0)) || fail "scripts/run exited with $status"
+  [[ $(grep -c 'Client created successfully' "$log") == 3 ]] || fail "clients not registered"
+  grep -q 'pxe-client | DISCOVER -> OFFER .*boot file=undionly.kpxe' "$log" || fail "no OFFER for the BIOS client"
+  grep -q 'pxe-client | REQUEST -> ACK .*boot file=ipxe.efi' "$log" || fail "no ACK for the UEFI client"
+  for mac in 52:54:00:12:34:56 52:54:00:ab:cd:ef; do
+    exchange_in_order "$mac" || fail "the client's summary for $mac is not after boot-warden's lines"
+  done
+  sed -n '/GET \/api\/clients\/52:54:00:de:40:01/,/}/p' "$log" | grep -q '"status": "active"' ||
+    fail "the client row is not active"
+  sed -n '/GET \/api\/discovered/,$p' "$log" | grep -q '"mac_address": "52:54:00:de:40:99"' ||
+    fail "the unregistered machine is not listed as discovered"
+  grep -q '=== DHCP Server Statistics ===' "$log" || fail "no statistics report"
+  grep -q 'boot-warden | .*Shutdown complete' "$log" || fail "boot-warden did not shut down in order"
+  if ((vm)); then
+    grep -q 'lab-vm-01 serial | VELTO-IMAGE-BRAVO' "$log" || fail "no marker of the assigned image"
+    grep -q 'VELTO-IMAGE-ALPHA' "$sandbox/logs/lab-vm-01-serial.txt" && fail "the other image booted"
+    grep -q 'Sent PXE response to 52:54:00:de:40:01: boot file = http://' "$log" ||
+      fail "boot-warden did not hand the script URL to the machine"
+    sed -n '/GET \/api\/clients\/52:54:00:de:40:01/,/}/p' "$log" |
+      grep -Eq '"last_ip": "10\.213\.[0-9]+\.1([0-4][0-9]|50)"' || fail "last_ip is not the machine's lease"
+  else
+    grep -q 'no virtual machine' "$log" || fail "the scripted fallback is not labelled"
+    grep -q 'http-client |   sanboot iscsi:' "$log" || fail "no script for the registered client"
+    grep -q 'Total Requests: 4' "$log" || fail "unexpected request count"
+  fi
+
+  tag=$(sed -n 's/.*network namespace velto-demo-\([0-9]*\)-s.*/\1/p' "$log" | head -1)
+  [[ -n $tag ]] || fail "no namespace named in the output"
+  if ip netns list | grep -q "^velto-demo-$tag-"; then fail "namespaces left behind"; fi
+  local procs
+  procs=$(left_behind "$(cd "$sandbox" && pwd)")
+  [[ -z $procs ]] || fail "processes left behind: $procs"
+  port=$(sed -n 's/.*tgtd (control port \([0-9]*\)).*/\1/p' "$log")
+  if [[ -n $port && -e /run/tgtd/socket.$port ]]; then fail "tgtd's control socket left behind"; fi
+  if ((vm)) && [[ -z $port ]]; then fail "no tgtd started"; fi
+  return 0
+}
+
+if vm_at_hand; then
+  run_demo 1
 fi
+run_demo 0
 echo "demo smoke test passed"

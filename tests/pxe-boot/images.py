@@ -12,7 +12,9 @@ firmware boots it:
           console and then waits.
 
 One disk carries both: the MBR's boot code and one partition entry (a SAN
-boot of a disk without a partition table fails in iPXE under BIOS).
+boot of a disk without a partition table fails in iPXE under BIOS). A disk
+for BIOS only (`uefi=False`, `--bios-only`) leaves the partition empty and
+needs none of the GRUB and FAT tools.
 Nothing is mounted; the FAT file system is built in a file and copied into
 place.
 """
@@ -151,22 +153,25 @@ def grub_efi(marker, workdir):
     return out
 
 
-def build_image(path, marker):
-    """Writes a bootable disk image for BIOS and UEFI to `path`."""
+def build_image(path, marker, uefi=True):
+    """Writes a bootable disk image for BIOS and (unless `uefi` is false) UEFI to `path`."""
     part_sectors = DISK_BYTES // SECTOR - PART_START
     with tempfile.TemporaryDirectory(prefix="velto-image-") as work:
-        efi = grub_efi(marker, work)
         fat = os.path.join(work, "esp.fat")
-        subprocess.run(["mkfs.vfat", "-C", "-n", "VELTO", fat, str(part_sectors * SECTOR // 1024)],
-                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-        for argv in (["mmd", "-i", fat, "::/EFI", "::/EFI/BOOT"],
-                     ["mcopy", "-i", fat, efi, "::/EFI/BOOT/BOOTX64.EFI"]):
-            subprocess.run(argv, check=True, env=env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if uefi:
+            efi = grub_efi(marker, work)
+            subprocess.run(["mkfs.vfat", "-C", "-n", "VELTO", fat, str(part_sectors * SECTOR // 1024)],
+                           check=True, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+            for argv in (["mmd", "-i", fat, "::/EFI", "::/EFI/BOOT"],
+                         ["mcopy", "-i", fat, efi, "::/EFI/BOOT/BOOTX64.EFI"]):
+                subprocess.run(argv, check=True, env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         with open(path, "wb") as disk:
             disk.truncate(DISK_BYTES)
             disk.write(master_boot_record(marker, part_sectors))
+            if not uefi:
+                return
             disk.seek(PART_START * SECTOR)
             with open(fat, "rb") as f:
                 while True:
@@ -178,6 +183,10 @@ def build_image(path, marker):
 
 if __name__ == "__main__":
     import sys
-    if len(sys.argv) != 3:
-        sys.exit("usage: images.py OUT.img MARKER")
-    build_image(sys.argv[1], sys.argv[2])
+    args = sys.argv[1:]
+    bios_only = "--bios-only" in args
+    if bios_only:
+        args.remove("--bios-only")
+    if len(args) != 2:
+        sys.exit("usage: images.py [--bios-only] OUT.img MARKER")
+    build_image(args[0], args[1], uefi=not bios_only)
