@@ -114,7 +114,7 @@ fi
 
 # 2. Installation.
 step install
-dpkg_run -i "$deb1" >"$work/install.log" || { cat "$work/install.log"; fail "dpkg -i $deb1"; }
+dpkg_run -i "$deb1" | tee "$work/install.log" || fail "dpkg -i $deb1"
 [[ $(installed_version) == "install ok installed $v1" ]] || fail "not installed: $(installed_version)"
 for f in /usr/sbin/boot-warden /usr/bin/panel /usr/sbin/boot-director /usr/sbin/velto-init \
          /usr/sbin/velto-targets /usr/share/velto/schema.sql /usr/share/velto/velto.toml.example \
