@@ -7,6 +7,7 @@
 
 #include "common/lib/utils.h"
 #include "common/web/bind.h"
+#include "management/panel/failure.h"
 #include "management/panel/globals.h"
 #include "management/panel/timetext.h"
 
@@ -165,11 +166,11 @@ void growReply(std::string& out) {
 
 }  // namespace
 
-void listClients(const web::Request&, web::Response& res) {
+void listClients(const web::Request& req, web::Response& res) {
   auto db = db::Database::Open(dbPath);
-  if (!db) return res.Error(500, "Failed to open database");
+  if (!db) return internalError(req, res, "Failed to open database", db.error());
   auto stmt = db->Prepare(kListClientsSQL);
-  if (!stmt) return res.Error(500, "Failed to query clients");
+  if (!stmt) return internalError(req, res, "Failed to query clients", stmt.error());
 
   std::string out;
   out.reserve(kReplyStart);
@@ -197,15 +198,15 @@ void listClients(const web::Request&, web::Response& res) {
 void getClient(const web::Request& req, web::Response& res) {
   std::string mac(req.Param("mac"));
   auto db = db::Database::Open(dbPath);
-  if (!db) return res.Error(500, "Failed to open database");
+  if (!db) return internalError(req, res, "Failed to open database", db.error());
   const db::Value args[] = {mac};
   auto stmt = db->Prepare(kGetClientSQL, args);
-  if (!stmt) return res.Error(500, "Failed to query client");
+  if (!stmt) return internalError(req, res, "Failed to query client", stmt.error());
   auto found = stmt->Step();
-  if (!found) return res.Error(500, "Failed to query client");
+  if (!found) return internalError(req, res, "Failed to query client", found.error());
   if (!*found) return res.Error(404, "Client not found");
   auto row = readClientRow(*stmt);
-  if (!row) return res.Error(500, "Failed to query client");
+  if (!row) return internalError(req, res, "Failed to query client", row.error());
   web::JsonWriter w;
   writeClientJSON(w, toClientResponse(*row));
   res.JSON(200, w.Take());
@@ -229,7 +230,7 @@ void createClient(const web::Request& req, web::Response& res) {
     return res.Error(400, "Image " + *image + " does not exist");
   }
   auto db = db::Database::Open(dbPath);
-  if (!db) return res.Error(500, "Failed to open database");
+  if (!db) return internalError(req, res, "Failed to open database", db.error());
 
   int64_t now = nowSeconds();
   const db::Value args[] = {*mac,
@@ -245,7 +246,7 @@ void createClient(const web::Request& req, web::Response& res) {
     if (done.error().message() == kUniqueMACViolation) {
       return res.Error(409, "Client with this MAC address already exists");
     }
-    return res.Error(500, "Failed to create client");
+    return internalError(req, res, "Failed to create client", done.error());
   }
   res.JSON(201, confirmation(*mac, "Client created successfully"));
 }
@@ -263,7 +264,7 @@ void updateClient(const web::Request& req, web::Response& res) {
     return res.Error(400, bound.error().message());
   }
   auto db = db::Database::Open(dbPath);
-  if (!db) return res.Error(500, "Failed to open database");
+  if (!db) return internalError(req, res, "Failed to open database", db.error());
 
   {
     const db::Value args[] = {mac};
@@ -295,7 +296,9 @@ void updateClient(const web::Request& req, web::Response& res) {
   args.emplace_back(mac);
 
   std::string query = "UPDATE clients SET " + updates + " WHERE mac_address = ?";
-  if (auto done = db->Exec(query, args); !done) return res.Error(500, "Failed to update client");
+  if (auto done = db->Exec(query, args); !done) {
+    return internalError(req, res, "Failed to update client", done.error());
+  }
   // A row deleted since the existence check is not noticed: the update is still reported done.
   res.JSON(200, confirmation(mac, "Client updated successfully"));
 }
@@ -303,10 +306,10 @@ void updateClient(const web::Request& req, web::Response& res) {
 void deleteClient(const web::Request& req, web::Response& res) {
   std::string mac(req.Param("mac"));
   auto db = db::Database::Open(dbPath);
-  if (!db) return res.Error(500, "Failed to open database");
+  if (!db) return internalError(req, res, "Failed to open database", db.error());
   const db::Value args[] = {mac};
   if (auto done = db->Exec(kDeleteClientSQL, args); !done) {
-    return res.Error(500, "Failed to delete client");
+    return internalError(req, res, "Failed to delete client", done.error());
   }
   if (db->Changes() == 0) return res.Error(404, "Client not found");
   res.JSON(200, confirmation(mac, "Client deleted successfully"));

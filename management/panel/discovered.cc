@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "management/panel/failure.h"
 #include "management/panel/globals.h"
 #include "management/panel/timetext.h"
 
@@ -49,13 +50,13 @@ void writeDiscoveredJSON(web::JsonWriter& w, const DiscoveredResponse& d) {
   w.EndObject();
 }
 
-void listDiscovered(const web::Request&, web::Response& res) {
+void listDiscovered(const web::Request& req, web::Response& res) {
   auto db = db::Database::Open(dbPath);
-  if (!db) return res.Error(500, "Failed to open database");
+  if (!db) return internalError(req, res, "Failed to open database", db.error());
   std::vector<DiscoveredResponse> machines;
   auto stmt = db->Prepare(kListDiscoveredSQL);
   if (!stmt && stmt.error().message() != kNoDiscoveredTable) {
-    return res.Error(500, "Failed to query discovered machines");
+    return internalError(req, res, "Failed to query discovered machines", stmt.error());
   }
   // As in the client list: a failing step ends the list with the rows read
   // so far, and unreadable rows are left out.

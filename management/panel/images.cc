@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "management/panel/failure.h"
 #include "management/panel/globals.h"
 #include "management/panel/timetext.h"
 
@@ -211,9 +212,9 @@ void appendImageJSON(std::string& out, std::string_view imageName, std::string_v
   out += "\"}";
 }
 
-void listImages(const web::Request&, web::Response& res) {
+void listImages(const web::Request& req, web::Response& res) {
   auto files = scanImageStore(config.Storage.ImagesPath);
-  if (!files) return res.Error(500, "Failed to read images directory");
+  if (!files) return internalError(req, res, "Failed to read images directory", files.error());
   std::string out;
   // About 230 bytes per image.
   out.reserve(64 + files->size() * 256);
@@ -239,11 +240,16 @@ void getImage(const web::Request& req, web::Response& res) {
   // A path segment never holds "/"; should one arrive anyway it names no image of the store.
   if (name.find('/') != std::string::npos) return res.Error(404, "Image not found");
   // The system refuses a path with NUL (EINVAL) rather than letting it cut the name short.
-  if (name.find('\0') != std::string::npos) return res.Error(500, "Failed to stat image");
+  if (name.find('\0') != std::string::npos) {
+    return internalError(req, res, "Failed to stat image",
+                         velto::Error("stat: the image name holds a NUL byte"));
+  }
   struct stat st {};
   if (::stat(joinPath(config.Storage.ImagesPath, name + ".img").c_str(), &st) != 0) {
-    if (errno == ENOENT) return res.Error(404, "Image not found");
-    return res.Error(500, "Failed to stat image");
+    const int err = errno;
+    if (err == ENOENT) return res.Error(404, "Image not found");
+    return internalError(req, res, "Failed to stat image",
+                         velto::Error::FromErrno("stat " + name + ".img", err));
   }
   // A directory named like an image is described too, with the size its status gives.
   web::JsonWriter w;

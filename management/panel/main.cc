@@ -5,7 +5,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/lib/config.h"
@@ -50,9 +52,36 @@ void flushOnTermination() {
   }).detach();
 }
 
+constexpr const char* kUsage =
+    "usage: panel [-h | --help]\n"
+    "Velto's management web service: the JSON API over the client registry and\n"
+    "the image store, and the dashboard. Settings come from the environment\n"
+    "(an unset or empty variable takes its default):\n"
+    "  VELTO_CONFIG           shared configuration file (default /etc/velto/velto.toml;\n"
+    "                         velto-init writes one)\n"
+    "  VELTO_DB_PATH          registry database (default /var/velto/velto.db; velto-init\n"
+    "                         creates its tables)\n"
+    "  VELTO_STATIC_PATH      dashboard files (default ./static)\n"
+    "  VELTO_WEB_PORT         TCP port (default 8080)\n"
+    "  VELTO_WEB_ADDR         address to listen on (default: all interfaces)\n"
+    "  VELTO_IQN_AUTHORITY    naming authority of the images' iSCSI names (default io.velto)\n"
+    "  VELTO_API_TOKEN_FILE   file holding the API token (default: none, no token)\n"
+    "  VELTO_API_TOKEN        the API token itself (default: none)\n"
+    "  VELTO_CORS_ORIGIN      the one origin allowed by CORS (default *)\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Only a request for help is answered here; every other argument is
+  // ignored, as it always was.
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+
   using namespace panel;
 
   // Each registry request opens its own database handle and builds its reply

@@ -225,6 +225,16 @@ class MissingDatabaseTest(unittest.TestCase):
             for method, path, body, want in cases:
                 with self.subTest(method=method):
                     self.assertEqual(p.json(method, path, body), want)
+            # Each 500 leaves one line with its cause on standard error.
+            time.sleep(0.3)
+            causes = [panelproc.strip_prefix(l) for l in p.stderr_lines()
+                      if panelproc.strip_prefix(l).startswith("Failed to ")]
+            self.assertEqual(causes, [
+                'Failed to query clients (GET "/api/clients"): no such table: clients',
+                'Failed to query client (GET "/api/clients/%s"): no such table: clients' % MAC,
+                'Failed to create client (POST "/api/clients"): no such table: clients',
+                'Failed to delete client (DELETE "/api/clients/%s"): no such table: clients' % MAC,
+            ])
 
     def test_missing_directory(self):
         base = tempfile.mkdtemp(prefix="panel-e2e-%d-" % os.getpid())

@@ -2,6 +2,7 @@
 
 import os
 import socket
+import subprocess
 import unittest
 
 import panelproc
@@ -75,6 +76,17 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual([strip_prefix(l) for l in lines],
                                  startup_lines(port, p.db_path, p.static_dir) +
                                  ["Failed to start server: listen tcp: address :%s: invalid port" % port])
+
+    def test_help_lists_the_environment_and_starts_nothing(self):
+        for arg in ("-h", "--help"):
+            out = subprocess.run([panelproc.BINARY, arg], capture_output=True, text=True,
+                                 timeout=10, env={"VELTO_CONFIG": "/nonexistent/velto.toml"})
+            self.assertEqual(out.returncode, 0, out.stderr)
+            self.assertEqual(out.stderr, "")
+            self.assertTrue(out.stdout.startswith("usage: panel"), out.stdout)
+            for name in ("VELTO_CONFIG", "VELTO_DB_PATH", "VELTO_STATIC_PATH", "VELTO_WEB_PORT",
+                         "velto-init"):
+                self.assertIn(name, out.stdout)
 
     def test_defaults_and_startup_lines(self):
         # Relative default static directory, taken against the working directory.
