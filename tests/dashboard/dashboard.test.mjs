@@ -228,7 +228,9 @@ describe("dashboard", () => {
     assert.equal(await text('#image-totals dd[data-key="total_size_human"]'), status.images.total_size_human);
     assert.equal(await page.locator("#services .card.up").count(), 2); // database and panel
     const db = page.locator('#services .card[data-service="Client registry"]');
-    assert.match(await db.innerText(), /healthy/);
+    assert.match(await db.innerText(), /Healthy/);
+    const pxe = page.locator('#services .card[data-service="PXE boot server"]');
+    assert.match(await pxe.innerText(), /TFTP port/);
     for (const key of ["cpu", "memory", "disk"]) {
       assert.match(await text(`.gauge[data-key="${key}"] .pct`), /^\d+(\.\d)?%$/, key);
     }
@@ -249,7 +251,7 @@ describe("dashboard", () => {
     await row.waitFor();
     assert.equal(await row.locator('td[data-label="Host name"]').textContent(), XSS);
     assert.equal(await row.locator('td[data-label="Location"]').textContent(), "Lab <b>2</b>");
-    assert.equal(await row.locator('td[data-label="Status"]').innerText(), "inactive");
+    assert.equal(await row.locator('td[data-label="Status"]').innerText(), "Inactive");
     assert.equal(await page.locator("#clients-table img, #clients-table b").count(), 0);
     assert.equal(sql("SELECT hostname || '|' || assigned_image || '|' || status FROM clients WHERE mac_address = '52:54:00:12:34:56'"),
       `${XSS}|ubuntu-24.04|inactive`);
@@ -361,7 +363,7 @@ describe("dashboard", () => {
     sql(`UPDATE clients SET status = 'active', last_ip = '10.0.0.99', last_boot_at = ${t} WHERE mac_address = '${mac}'`);
     await page.waitForFunction((m) => {
       const row = document.querySelector(`#clients-table tr[data-mac="${m}"]`);
-      return row && row.querySelector('td[data-label="Status"]').textContent === "active";
+      return row && row.querySelector('td[data-label="Status"]').textContent === "Active";
     }, mac, { timeout: 15000 });
     assert.equal(await rowOf(mac).locator('td[data-label="Last IP"]').innerText(), "10.0.0.99");
     assert.notEqual(await rowOf(mac).locator('td[data-label="Last boot"]').innerText(), "never");

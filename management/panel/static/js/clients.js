@@ -27,9 +27,17 @@ let onChange = () => {};
 
 const text = (v) => (typeof v === "string" ? v : "");
 
+const STATUS_LABELS = { active: "Active", inactive: "Inactive", error: "Error" };
+
+// Shown in the same words as the status filter and the counts; an unknown
+// value is shown as stored.
 function statusBadge(status) {
-  const known = ["active", "inactive", "error"].includes(status);
-  return el("span", { className: `badge st-${known ? status : "other"}` }, status || "—");
+  const label = Object.hasOwn(STATUS_LABELS, status) ? STATUS_LABELS[status] : null;
+  return el(
+    "span",
+    { className: `badge st-${label ? status : "other"}`, dataset: { status } },
+    label || status || "—",
+  );
 }
 
 function cell(key, label, client) {

@@ -2,27 +2,31 @@
 // GET /api/status.
 import { $, el, formatBytes, setText } from "./dom.js";
 
+// [key in the status report, card title, what its port is]. The PXE card's
+// port is the TFTP server's (boot-warden itself answers on UDP 67).
 const SERVICES = [
-  ["pxe_server", "PXE boot server"],
-  ["iscsi_target", "iSCSI target"],
-  ["database", "Client registry"],
-  ["panel", "Panel"],
+  ["pxe_server", "PXE boot server", "TFTP port"],
+  ["iscsi_target", "iSCSI target", "Port"],
+  ["database", "Client registry", "Port"],
+  ["panel", "Panel", "Port"],
 ];
 
-function serviceCard(label, svc) {
+const capitalised = (s) => s.charAt(0).toUpperCase() + s.slice(1);
+
+function serviceCard(label, svc, portLabel) {
   const running = svc && svc.running === true;
   const status = (svc && typeof svc.status === "string" && svc.status) || "unknown";
   return el(
     "article",
     { className: `card svc ${running ? "up" : "down"}`, dataset: { service: label } },
     el("h3", {}, label),
-    el("p", { className: `badge st-${status === "healthy" ? "healthy" : "unknown"}` }, status),
+    el("p", { className: `badge st-${status === "healthy" ? "healthy" : "unknown"}` }, capitalised(status)),
     el(
       "dl",
       { className: "kv" },
       el("dt", {}, "Running"),
       el("dd", {}, running ? "yes" : "no"),
-      el("dt", {}, "Port"),
+      el("dt", {}, portLabel),
       el("dd", {}, svc && Number.isFinite(svc.port) && svc.port > 0 ? String(svc.port) : "–"),
     ),
   );
@@ -53,7 +57,7 @@ function setGauge(key, pct, detail) {
 
 export function renderStatus(report) {
   const services = (report && report.services) || {};
-  $("services").replaceChildren(...SERVICES.map(([key, label]) => serviceCard(label, services[key])));
+  $("services").replaceChildren(...SERVICES.map(([key, label, portLabel]) => serviceCard(label, services[key], portLabel)));
   fillCounts($("client-counts"), report && report.clients);
   fillCounts($("image-totals"), report && report.images);
 
