@@ -98,6 +98,11 @@ grep -q "^kept .*tftpd-hpa (TFTP_DIRECTORY=/srv/elsewhere" "$work/init2.log" || 
 init --tftp-root /srv/velto-tftp --tftpd-hpa >"$work/init2b.log"
 grep -qx 'TFTP_DIRECTORY="/srv/velto-tftp"' "$root/etc/default/tftpd-hpa" || fail "--tftpd-hpa did not write the settings"
 grep -qx 'TFTP_DIRECTORY="/srv/elsewhere"' "$root/etc/default/tftpd-hpa.before-velto" || fail "previous tftpd-hpa file not kept"
+# --no-tftpd-hpa (what the Debian package's set-up uses) leaves even Debian's default file alone.
+printf 'TFTP_DIRECTORY="/srv/tftp"\n' >"$root/etc/default/tftpd-hpa"
+init --tftp-root /srv/velto-tftp --no-tftpd-hpa >"$work/init2c.log"
+[[ $(cat "$root/etc/default/tftpd-hpa") == 'TFTP_DIRECTORY="/srv/tftp"' ]] || fail "--no-tftpd-hpa changed tftpd-hpa's settings"
+grep -q "^note .*tftpd-hpa left as it is" "$work/init2c.log" || fail "--no-tftpd-hpa gave no hint"
 
 # An existing database gets what it lacks; its content stays. One with the
 # registry of an older install (clients only, with a row) gains `discovered`;
