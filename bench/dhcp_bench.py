@@ -32,13 +32,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib  # noqa: E402
 
 
-def start_boot_warden(net, tmp, binary, extra_env=None):
+def start_boot_warden(net, tmp, binary, extra_env=None, extra_args=()):
     cfg = benchlib.write_bw_config(tmp, net.server_ip)
     log = os.path.join(tmp, "boot-warden.log")
     env = dict(os.environ, **(extra_env or {}))
+    # Later options win: a variant's arguments may override -stats-interval.
+    argv = [binary, "-config", cfg, "-stats-interval", "0"]
+    argv += [a.replace("{tmp}", tmp) for a in extra_args]
     with open(log, "w") as err:
-        proc = net.popen(net.server_ns, [binary, "-config", cfg, "-stats-interval", "0"],
-                         stderr=err, stdout=subprocess.DEVNULL, env=env)
+        proc = net.popen(net.server_ns, argv, stderr=err, stdout=subprocess.DEVNULL, env=env)
     if not benchlib.wait_for_file_text(log, "DHCP server started successfully", 10, proc):
         raise RuntimeError("boot-warden did not start:\n" + open(log).read())
     return proc, log
@@ -167,8 +169,9 @@ def main():
     ap.add_argument("--duration", type=float, default=5.0, help="seconds of the 5k/s points")
     ap.add_argument("--max-count", type=int, default=100000, help="requests of the max point")
     ap.add_argument("--window", type=int, default=64)
-    ap.add_argument("--variant", action="append", default=[], metavar="NAME=BIN",
-                    help="also measure another boot-warden binary under NAME")
+    ap.add_argument("--variant", action="append", default=[], metavar="NAME=BIN [ARG...]",
+                    help="also measure another boot-warden binary (or the same one with "
+                    "more options, '{tmp}' standing for the run's directory) under NAME")
     ap.add_argument("--servers", default=",".join(SERVERS))
     ap.add_argument("--json", help="write every raw result here")
     args = ap.parse_args()
@@ -176,8 +179,10 @@ def main():
         sys.exit("dhcp_bench.py needs root (network namespaces)")
     names = args.servers.split(",")
     for v in args.variant:
-        vname, _, vbin = v.partition("=")
-        SERVERS[vname] = lambda net, tmp, a, b=os.path.abspath(vbin): start_boot_warden(net, tmp, b)
+        vname, _, spec = v.partition("=")
+        vbin, *vargs = spec.split()
+        SERVERS[vname] = (lambda net, tmp, a, b=os.path.abspath(vbin), x=tuple(vargs):
+                          start_boot_warden(net, tmp, b, extra_args=x))
         names.insert(1, vname)
     results = {n: [] for n in names}
     load = []

@@ -22,7 +22,7 @@ namespace panel {
 using StatusCounts = std::vector<std::pair<std::optional<std::string>, int64_t>>;
 
 // The registry's clients counted by status. Counting scans the whole table
-// (about 3 ms for 10,000 clients), more than a scrape should cost, so the
+// (about 9 ms of CPU for 10,000 clients), far more than a scrape should cost, so the
 // counts are kept and counted again only when the database changed since the
 // last count: one long-lived handle asks SQLite's data_version, which moves
 // with every commit of any other connection or process (a few microseconds).
