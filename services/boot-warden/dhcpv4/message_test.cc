@@ -13,14 +13,19 @@ using Bytes = std::vector<uint8_t>;
 // A BOOTREQUEST header with the magic cookie and the given option bytes
 // (written as they stand: no end option unless the caller adds it).
 Bytes Datagram(const Bytes& options, uint8_t hlen = 6) {
-  Bytes d(kHeaderSize, 0);
+  // Sized once and filled by index: GCC 12 at -O3 misreads inserts that grow
+  // a fixed-size start as out-of-bounds copies (-Warray-bounds).
+  Bytes d(kHeaderSize + 4 + options.size(), 0);
   d[0] = kBootRequest;
   d[1] = 1;
   d[2] = hlen;
   for (int i = 0; i < 16; ++i)
     d[28 + i] = static_cast<uint8_t>(0xa0 + i);
-  d.insert(d.end(), {0x63, 0x82, 0x53, 0x63});
-  d.insert(d.end(), options.begin(), options.end());
+  const uint8_t cookie[] = {0x63, 0x82, 0x53, 0x63};
+  for (size_t i = 0; i < 4; ++i)
+    d[kHeaderSize + i] = cookie[i];
+  for (size_t i = 0; i < options.size(); ++i)
+    d[kHeaderSize + 4 + i] = options[i];
   return d;
 }
 
