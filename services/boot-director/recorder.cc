@@ -70,9 +70,14 @@ velto::Status BootRecorder::Record(BootRecord record, std::chrono::milliseconds 
                kMaxQueued);
     return velto::Fail("too many boot records waiting");
   }
+  // Waiting on a busy writer would hold this HTTP worker for a whole batch,
+  // and in a storm the workers would all wait while clients queue behind
+  // them: then the script is served at once and the record follows.
+  const bool writerBusy = writing_ || !queue_.empty();
   queue_.push_back(pending);
   ++queuedSeq_;
   wake_.notify_one();
+  if (writerBusy) return {};
   if (!done_.wait_for(lock, wait, [&] { return pending->done; })) {
     lock.unlock();
     velto::Log(
@@ -109,6 +114,7 @@ void BootRecorder::run() {
     size_t n = std::min(queue_.size(), kMaxBatch);
     batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    writing_ = true;
     lock.unlock();
 
     records.clear();
@@ -125,6 +131,7 @@ void BootRecorder::run() {
       p->done = true;
     writtenSeq_ += batch.size();
     ++batches_;
+    writing_ = false;
     done_.notify_all();
   }
 }

@@ -1,7 +1,9 @@
 // Writes boot records to the registry. In group mode one writer thread
 // commits whatever has queued up since its last commit in one transaction,
 // so a boot storm costs a few commits (each a disk sync) instead of one per
-// client; a request waits for its own commit only for a bounded time.
+// client. A request waits for its own commit (for a bounded time) only while
+// the writer is idle; while it is busy a storm is on, and the script goes out
+// at once while the record follows with the next batch.
 // Each mode writes every record in its own transaction from the calling
 // thread (kept to measure the difference).
 #pragma once
@@ -77,6 +79,7 @@ class BootRecorder {
   uint64_t queuedSeq_ = 0;                      // guarded by mu_: records ever queued
   uint64_t writtenSeq_ = 0;                     // guarded by mu_: records ever finished
   uint64_t batches_ = 0;                        // guarded by mu_
+  bool writing_ = false;                        // guarded by mu_: a batch is being written
   bool stopping_ = false;                       // guarded by mu_
   std::atomic<uint64_t> recorded_{0};
   std::atomic<uint64_t> failed_{0};

@@ -207,6 +207,8 @@ TEST_F(RegistryTest, GroupRecorderWritesConcurrentBootsInFewTransactions) {
   for (auto& t : threads)
     t.join();
   EXPECT_EQ(ok.load(), kClients);
+  // Boots that met a busy writer were served at once; their records follow.
+  recorder.Flush();
   EXPECT_EQ(
       query("SELECT count(*) FROM clients WHERE status = 'active' AND last_boot_at >= 1000", 1),
       std::to_string(kClients));
@@ -258,6 +260,28 @@ TEST_F(RegistryTest, LockedRegistryStillServesTheScriptAndFlushWritesLater) {
   EXPECT_NE(logged.find("Boot of aa:bb:cc:dd:ee:01 from 192.0.2.44 not yet recorded after 200 ms"),
             std::string::npos)
       << logged;
+}
+
+TEST_F(RegistryTest, ABusyWriterDoesNotHoldTheNextClientBack) {
+  addClient("aa:bb:cc:dd:ee:01", "img");
+  addClient("aa:bb:cc:dd:ee:02", "img");
+  auto holder = db::Database::Open(path_);
+  ASSERT_TRUE(holder->Exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(holder->Exec("UPDATE clients SET notes = 'held'"));
+  BootRecorder recorder(path_, CommitMode::kGroup, /*busyMillis=*/3000);
+  auto record = [](const char* mac) {
+    return BootRecord{BootOutcome::kBooted, mac, "192.0.2.50", 1700000000};
+  };
+  // The first waits (the writer is idle) and gives up after its bound; the
+  // writer is now stuck on the held lock. The second goes out at once.
+  EXPECT_FALSE(recorder.Record(record("aa:bb:cc:dd:ee:01"), std::chrono::milliseconds(100)));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(recorder.Record(record("aa:bb:cc:dd:ee:02"), std::chrono::milliseconds(2000)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(holder->Exec("ROLLBACK"));
+  recorder.Flush();
+  EXPECT_EQ(clientState("aa:bb:cc:dd:ee:01").substr(10), "|192.0.2.50|active");
+  EXPECT_EQ(clientState("aa:bb:cc:dd:ee:02").substr(10), "|192.0.2.50|active");
 }
 
 TEST_F(RegistryTest, ExclusivelyLockedRegistryGivesTheRetryScript) {
