@@ -2,16 +2,17 @@
 // origin whose pages may read the replies.
 #include <gtest/gtest.h>
 
+#include "common/web/address.h"
 #include "management/panel/cors.h"
 #include "management/panel/globals.h"
 
 namespace panel {
 namespace {
 
-TEST(ListenAddress, SpecAndURLHost) {
+TEST(ListenAddress, JoinedAndURLHost) {
   struct Case {
     const char* addr;
-    const char* spec;
+    const char* listen;
     const char* host;
   };
   const Case cases[] = {
@@ -24,7 +25,7 @@ TEST(ListenAddress, SpecAndURLHost) {
       {"fe80::1%eth0", "[fe80::1%eth0]:8080", "[fe80::1%eth0]"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ListenSpec(c.addr, "8080"), c.spec) << c.addr;
+    EXPECT_EQ(web::JoinHostPort(c.addr, "8080"), c.listen) << c.addr;
     EXPECT_EQ(URLHost(c.addr), c.host) << c.addr;
   }
 }

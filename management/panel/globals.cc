@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "common/web/address.h"
+
 namespace panel {
 
 velto::VeltoConfig config;
@@ -13,22 +15,9 @@ std::string envOr(const char* name, const char* fallback) {
   return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
 }
 
-namespace {
-
-std::string bracketed(const std::string& addr) {
-  bool v6 = addr.find(':') != std::string::npos && !addr.starts_with('[');
-  return v6 ? "[" + addr + "]" : addr;
-}
-
-}  // namespace
-
-std::string ListenSpec(const std::string& addr, const std::string& port) {
-  return bracketed(addr) + ":" + port;
-}
-
 std::string URLHost(const std::string& addr) {
   if (addr.empty() || addr == "0.0.0.0" || addr == "::" || addr == "[::]") return "localhost";
-  return bracketed(addr);
+  return web::BracketHost(addr);
 }
 
 }  // namespace panel

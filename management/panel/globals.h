@@ -19,11 +19,6 @@ extern std::string staticPath;
 // the empty text. The value is used as it is (no trimming).
 std::string envOr(const char* name, const char* fallback);
 
-// The server's listen text for VELTO_WEB_ADDR `addr` and VELTO_WEB_PORT
-// `port`: ":8080" (all interfaces) when `addr` is empty, "127.0.0.1:8080",
-// or "[::1]:8080" for an IPv6 address given with or without brackets.
-std::string ListenSpec(const std::string& addr, const std::string& port);
-
 // The host part of the URLs in the start-up lines: "localhost" for all
 // interfaces ("", "0.0.0.0", "::"), otherwise the address ("[::1]" for IPv6).
 std::string URLHost(const std::string& addr);

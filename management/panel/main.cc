@@ -2,19 +2,18 @@
 // environment, loads the shared configuration, registers the route table
 // and serves HTTP until serving fails.
 #include <malloc.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/lib/config.h"
 #include "common/lib/log.h"
+#include "common/web/address.h"
 #include "common/web/router.h"
 #include "common/web/server.h"
 #include "common/web/static_files.h"
+#include "common/web/termination.h"
 #include "management/panel/auth.h"
 #include "management/panel/clients.h"
 #include "management/panel/cors.h"
@@ -26,31 +25,6 @@
 #include "management/panel/status.h"
 
 namespace {
-
-// The access log is written in batches: SIGINT and SIGTERM first write out
-// what is collected, then end the process by the signal's default action, so
-// whoever watches the process sees the same end as without this step.
-void flushOnTermination() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  // Every thread started from here on inherits the blocked mask; this one takes the signal.
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    web::FlushAccessLog();
-    velto::FlushLog();
-    ::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(sig);
-  }).detach();
-}
 
 constexpr const char* kUsage =
     "usage: panel [-h | --help]\n"
@@ -90,7 +64,8 @@ int main(int argc, char** argv) {
   // again on the next (about a sixth of the CPU of a client list). Keeping up
   // to 16 MiB per allocation arena avoids that.
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
-  flushOnTermination();
+  // The access log is written in batches: SIGINT and SIGTERM write it out first.
+  web::FlushOnTermination(web::BlockTermination());
   if (auto fds = web::RaiseOpenFileLimit(); !fds) velto::Log("{}", fds.error().message());
 
   auto loaded = velto::LoadConfig(envOr("VELTO_CONFIG", "/etc/velto/velto.toml"));
@@ -171,7 +146,7 @@ int main(int argc, char** argv) {
   if (*corsOrigin != "*") velto::Log("CORS origin: {}", *corsOrigin);
 
   web::Server server(router);
-  velto::Status served = server.Listen(ListenSpec(addr, port));
+  velto::Status served = server.Listen(web::JoinHostPort(addr, port));
   if (served) served = server.Serve();
   web::FlushAccessLog();
   velto::Fatal("Failed to start server: {}", served.error().message());

@@ -2,55 +2,23 @@
 // its firmware to its assigned disk image, and records each boot in the
 // client registry. Settings come from the environment and the shared
 // configuration (see settings.h); it serves HTTP until serving fails.
-#include <pthread.h>
-#include <signal.h>
 
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "common/lib/config.h"
 #include "common/lib/log.h"
 #include "common/lib/naming.h"
+#include "common/web/address.h"
 #include "common/web/router.h"
 #include "common/web/server.h"
+#include "common/web/termination.h"
 #include "services/boot-director/director.h"
 #include "services/boot-director/recorder.h"
 #include "services/boot-director/registry.h"
 #include "services/boot-director/settings.h"
 
 namespace {
-
-// Blocks SIGINT and SIGTERM in this thread and so in every thread started
-// after it; the one thread started by waitForTermination takes them.
-sigset_t blockTermination() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
-}
-
-// On SIGINT or SIGTERM: writes the queued boot records and the collected
-// access log lines, then ends the process by the signal's default action,
-// so whoever watches the process sees the same end as without this step.
-void waitForTermination(sigset_t set, director::BootRecorder& recorder) {
-  std::thread([set, &recorder] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    recorder.Flush();
-    web::FlushAccessLog();
-    velto::FlushLog();
-    ::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(sig);
-  }).detach();
-}
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -61,7 +29,7 @@ std::optional<std::string> env(const char* name) {
 
 int main() {
   using namespace director;
-  sigset_t termination = blockTermination();
+  sigset_t termination = web::BlockTermination();
   if (auto fds = web::RaiseOpenFileLimit(); !fds) velto::Log("{}", fds.error().message());
 
   auto settings = SettingsFromEnv(env);
@@ -71,7 +39,8 @@ int main() {
   auto params = ScriptParamsFrom(*config, velto::iqnAuthority(), settings->retrySeconds);
   if (!params) velto::Fatal("Invalid settings: {}", params.error().message());
 
-  const std::string listen = ListenSpec(settings->listenAddr, settings->port);
+  const std::string listen =
+      web::JoinHostPort(settings->listenAddr, std::to_string(settings->port));
   velto::Log("Starting Velto Boot Director on {}",
              settings->listenAddr.empty() ? fmt::format("port {} (all interfaces)", settings->port)
                                           : listen);
@@ -92,7 +61,8 @@ int main() {
   }
 
   BootRecorder recorder(settings->dbPath, settings->commit);
-  waitForTermination(termination, recorder);
+  // Queued boot records and the access log are written out before the end.
+  web::FlushOnTermination(termination, [&recorder] { recorder.Flush(); });
   Director director(DirectorContext{settings->dbPath, config->Storage.ImagesPath, *params},
                     recorder);
 

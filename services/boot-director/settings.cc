@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/lib/utils.h"
+#include "common/web/address.h"
 
 namespace director {
 
@@ -81,8 +82,7 @@ velto::Result<ScriptParams> ScriptParamsFrom(const velto::VeltoConfig& config,
                                    velto::QuoteText(host)));
   }
   // An IPv6 address needs its brackets inside the iSCSI URI.
-  p.sanHost =
-      bare.find(':') != std::string_view::npos ? fmt::format("[{}]", bare) : std::string(bare);
+  p.sanHost = web::BracketHost(bare);
   int64_t port = config.Server.IscsiPort;
   if (port < 0 || port > 65535) {
     return velto::Fail(
@@ -96,13 +96,6 @@ velto::Result<ScriptParams> ScriptParamsFrom(const velto::VeltoConfig& config,
   p.iqnAuthority = iqnAuthority;
   p.retrySeconds = retrySeconds;
   return p;
-}
-
-std::string ListenSpec(const std::string& addr, int port) {
-  if (addr.find(':') != std::string::npos && !addr.starts_with('[')) {
-    return fmt::format("[{}]:{}", addr, port);
-  }
-  return fmt::format("{}:{}", addr, port);
 }
 
 }  // namespace director

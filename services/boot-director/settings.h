@@ -43,7 +43,4 @@ velto::Result<Settings> SettingsFromEnv(
 velto::Result<ScriptParams> ScriptParamsFrom(const velto::VeltoConfig& config,
                                              const std::string& iqnAuthority, int retrySeconds);
 
-// The server's listen text: ":8081", "127.0.0.1:8081" or "[::1]:8081".
-std::string ListenSpec(const std::string& addr, int port);
-
 }  // namespace director

@@ -100,12 +100,5 @@ TEST(SettingsTest, ScriptParamsFromTheSharedConfiguration) {
   }
 }
 
-TEST(SettingsTest, ListenSpecBracketsIPv6) {
-  EXPECT_EQ(ListenSpec("", 8081), ":8081");
-  EXPECT_EQ(ListenSpec("127.0.0.1", 1), "127.0.0.1:1");
-  EXPECT_EQ(ListenSpec("::1", 8081), "[::1]:8081");
-  EXPECT_EQ(ListenSpec("[::1]", 8081), "[::1]:8081");
-}
-
 }  // namespace
 }  // namespace director
