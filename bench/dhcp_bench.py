@@ -179,8 +179,8 @@ def main():
         sys.exit("dhcp_bench.py needs root (network namespaces)")
     names = args.servers.split(",")
     for v in args.variant:
-        vname, _, spec = v.partition("=")
-        vbin, *vargs = spec.split()
+        vname, _, command = v.partition("=")
+        vbin, *vargs = command.split()
         SERVERS[vname] = (lambda net, tmp, a, b=os.path.abspath(vbin), x=tuple(vargs):
                           start_boot_warden(net, tmp, b, extra_args=x))
         names.insert(1, vname)
