@@ -105,14 +105,14 @@ bool BearerMatches(std::optional<std::string_view> header, std::string_view toke
   return ConstantTimeEquals(v, token);
 }
 
-bool IsAPIPath(std::string_view path) {
-  return path == "/api" || path.starts_with("/api/");
+bool IsGuardedPath(std::string_view path) {
+  return path == "/api" || path.starts_with("/api/") || path == "/metrics";
 }
 
 web::Middleware RequireToken(std::string token) {
   return [token = std::move(token)](const web::Request& req, web::Response& resp,
                                     const web::Next& next) {
-    if (!IsAPIPath(req.path)) return next();
+    if (!IsGuardedPath(req.path)) return next();
     size_t fields = 0;
     std::optional<std::string_view> value;
     for (const web::HeaderField& h : req.headers) {

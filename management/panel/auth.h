@@ -43,8 +43,9 @@ bool ConstantTimeEquals(std::string_view given, std::string_view expected);
 // not be empty.
 bool BearerMatches(std::optional<std::string_view> header, std::string_view token);
 
-// True for the paths the token guards: "/api" and everything below it.
-bool IsAPIPath(std::string_view path);
+// True for the paths the token guards: "/api", everything below it, and
+// "/metrics".
+bool IsGuardedPath(std::string_view path);
 
 // The chain step that answers a request to an API path without the right
 // bearer token (or with several Authorization headers) with 401

@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   router.GET("/api/status", getStatus);
   router.GET("/api/stats", getStats);
   // Follows the API token when one is set, like /api.
-  router.GET("/metrics", MetricsHandler(httpMetrics, dbPath, token->value));
+  router.GET("/metrics", MetricsHandler(httpMetrics, dbPath));
   router.GET("/static/*filepath", staticDir);
   router.HEAD("/static/*filepath", staticDir);
   router.GET("/", index);

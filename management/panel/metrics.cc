@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "common/lib/log.h"
-#include "management/panel/auth.h"
 
 namespace panel {
 
@@ -14,21 +13,6 @@ namespace {
 
 constexpr std::string_view kCountSQL =
     "SELECT status, COUNT(*) FROM clients GROUP BY status ORDER BY status";
-
-// The API's rule for one Authorization header carrying the bearer token;
-// several headers are refused as the API refuses them.
-bool authorized(const web::Request& req, std::string_view token) {
-  size_t fields = 0;
-  std::optional<std::string_view> value;
-  for (const web::HeaderField& h : req.headers) {
-    if (h.name.size() != 13) continue;
-    std::string lower = h.name;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (lower == "authorization" && fields++ == 0) value = h.value;
-  }
-  return fields == 1 && BearerMatches(value, token);
-}
 
 }  // namespace
 
@@ -93,14 +77,9 @@ void WriteRegistryMetrics(const velto::Result<StatusCounts>& counts, web::Exposi
   }
 }
 
-web::Handler MetricsHandler(const web::HTTPMetrics& http, std::string dbPath, std::string token) {
+web::Handler MetricsHandler(const web::HTTPMetrics& http, std::string dbPath) {
   auto registry = std::make_shared<RegistryCounts>(std::move(dbPath));
-  return [&http, registry, token = std::move(token)](const web::Request& req, web::Response& resp) {
-    if (!token.empty() && !authorized(req, token)) {
-      resp.Error(401, "unauthorized");
-      resp.SetHeader("WWW-Authenticate", "Bearer");
-      return;
-    }
+  return [&http, registry](const web::Request&, web::Response& resp) {
     auto counts = registry->Read();
     if (!counts) velto::Log("Metrics: could not count clients: {}", counts.error().message());
     web::Exposition out;

@@ -50,9 +50,8 @@ class RegistryCounts {
 // velto_registry_up (0 with no client samples when `counts` is an error).
 void WriteRegistryMetrics(const velto::Result<StatusCounts>& counts, web::Exposition& out);
 
-// The /metrics handler (it may block: run it on the worker pool). With a
-// non-empty `token` it answers as the API does without the right bearer
-// token: 401 {"error":"unauthorized"} and "WWW-Authenticate: Bearer".
-web::Handler MetricsHandler(const web::HTTPMetrics& http, std::string dbPath, std::string token);
+// The /metrics handler (it may block: run it on the worker pool). With an
+// API token set, RequireToken guards it like the API.
+web::Handler MetricsHandler(const web::HTTPMetrics& http, std::string dbPath);
 
 }  // namespace panel
