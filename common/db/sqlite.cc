@@ -10,11 +10,10 @@ namespace db {
 
 namespace {
 
-constexpr int kBusyTimeoutMillis = 5000;
 // A handle belongs to one request and is used by that request's thread
 // alone, so SQLite's per-connection mutex would only add a lock and an
 // unlock to every call (three per column read).
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
 // locking_mode is NORMAL by default and nothing here changes it; setting it
 // again would only cost a statement per request (the tests check the mode).
 constexpr const char* kOpenPragmas = "PRAGMA synchronous = NORMAL";
@@ -30,9 +29,10 @@ void configureLibraryOnce() {
   (void)configured;
 }
 
-std::string errorText(sqlite3* db) {
+velto::Error errorOf(sqlite3* db) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : nullptr;
-  return msg != nullptr ? msg : "out of memory";
+  if (msg == nullptr) return velto::Error::WithCode("out of memory", SQLITE_NOMEM);
+  return velto::Error::WithCode(msg, sqlite3_extended_errcode(db));
 }
 
 }  // namespace
@@ -44,29 +44,31 @@ void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const {
   sqlite3_finalize(stmt);
 }
 
-velto::Result<Database> Database::Open(std::string path) noexcept {
+velto::Result<Database> Database::Open(std::string path, OpenOptions options) noexcept {
   try {
-    return Database(std::move(path));
+    return Database(std::move(path), options);
   } catch (const std::bad_alloc&) {
     return velto::Fail("out of memory");
   }
 }
 
 velto::Error Database::lastError() const {
-  return velto::Error(errorText(handle_.get()));
+  return errorOf(handle_.get());
 }
 
 velto::Status Database::ensureOpen() {
   if (handle_) return {};
   configureLibraryOnce();
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path_.c_str(), &raw, kOpenFlags, nullptr);
+  int flags = kOpenFlags | (options_.create ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(path_.c_str(), &raw, flags, nullptr);
   // Even a failed open may hand back a handle that carries the message and must be closed.
   std::unique_ptr<sqlite3, Closer> db(raw);
-  if (rc != SQLITE_OK) return velto::Fail(errorText(db.get()));
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMillis);
+  if (rc != SQLITE_OK) return velto::Fail(errorOf(db.get()));
+  // Before the pragma: it reads the schema, and so meets other connections' locks.
+  sqlite3_busy_timeout(db.get(), options_.busyMillis);
   if (sqlite3_exec(db.get(), kOpenPragmas, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return velto::Fail(errorText(db.get()));
+    return velto::Fail(errorOf(db.get()));
   }
   handle_ = std::move(db);
   return {};
@@ -117,7 +119,7 @@ velto::Result<bool> Statement::Step() {
   int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return velto::Fail(errorText(db_));
+  return velto::Fail(errorOf(db_));
 }
 
 bool Statement::IsNull(int col) const {
@@ -161,6 +163,11 @@ velto::Result<std::optional<int64_t>> Statement::Int(int col) const {
       return velto::Fail("converting \"" + std::string(text) + "\" to integer: invalid syntax");
     }
   }
+}
+
+bool IsBusy(const velto::Error& e) {
+  int primary = e.code() & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
 std::optional<int64_t> ParseDecimalInt64(std::string_view text) {

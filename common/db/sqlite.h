@@ -4,9 +4,10 @@
 // A Database only records its path when it is made; the file is opened (and
 // created when missing) by the first statement, so a file that cannot be
 // opened shows as that statement's failure. A Database is used by one thread
-// at a time (its connection has no mutex of its own); it waits up to 5 s for
-// locks held by others and runs with synchronous=NORMAL and
-// locking_mode=NORMAL. Errors carry SQLite's own message text.
+// at a time (its connection has no mutex of its own); it waits for locks held
+// by others (5 s unless told otherwise) and runs with synchronous=NORMAL and
+// locking_mode=NORMAL. Errors carry SQLite's own message text and its result
+// code (velto::Error::code; IsBusy tells a lock from a lasting failure).
 #pragma once
 
 #include <cstdint>
@@ -29,11 +30,19 @@ using Value = std::variant<std::string, int64_t>;
 
 class Statement;
 
+struct OpenOptions {
+  // How long any statement, the connection's own set-up included, waits for
+  // a lock held by another connection.
+  int busyMillis = 5000;
+  // false: the file must exist already; the first statement fails otherwise.
+  bool create = true;
+};
+
 class Database {
  public:
   // Makes a handle for the file at `path` without touching the file. Fails
   // only when no handle object can be made at all (out of memory).
-  static velto::Result<Database> Open(std::string path) noexcept;
+  static velto::Result<Database> Open(std::string path, OpenOptions options = {}) noexcept;
 
   Database(Database&&) noexcept = default;
   Database& operator=(Database&&) noexcept = default;
@@ -59,11 +68,12 @@ class Database {
     void operator()(sqlite3* db) const;
   };
 
-  explicit Database(std::string path) : path_(std::move(path)) {}
+  Database(std::string path, OpenOptions options) : path_(std::move(path)), options_(options) {}
   velto::Status ensureOpen();
   velto::Error lastError() const;
 
   std::string path_;
+  OpenOptions options_;
   std::unique_ptr<sqlite3, Closer> handle_;
 };
 
@@ -101,6 +111,11 @@ class Statement {
   sqlite3* db_ = nullptr;  // owned by the Database
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
 };
+
+// True when `e` (or its cause) is SQLite's "database is locked" or "database
+// table is locked": another connection held a lock past the busy wait, and
+// the same statement may succeed later.
+bool IsBusy(const velto::Error& e);
 
 // Parses a whole decimal integer text with an optional sign ("42", "-7",
 // "+3"); nullopt for anything else, including out-of-range values.

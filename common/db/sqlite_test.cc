@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -64,6 +65,42 @@ TEST(DatabaseTest, ConnectionSettings) {
   auto mode = db->Prepare("PRAGMA locking_mode");
   ASSERT_TRUE(mode.has_value() && mode->Step().value_or(false));
   EXPECT_EQ(mode->Text(0), "normal");
+}
+
+TEST(DatabaseTest, WithoutCreateAMissingFileStaysMissing) {
+  TempDir dir;
+  const auto file = dir.path() / "reg.db";
+  auto db = Database::Open(file.string(), {.create = false});
+  ASSERT_TRUE(db.has_value());
+  auto first = db->Exec("SELECT 1");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_FALSE(IsBusy(first.error()));
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// The connection's own set-up reads the schema: it must already wait no
+// longer than the caller asked, or a short wait becomes SQLite's 5 s default.
+TEST(DatabaseTest, ALockIsWaitedForOnlyAsLongAsAskedFromTheFirstStatement) {
+  TempDir dir;
+  const std::string file = (dir.path() / "reg.db").string();
+  auto holder = Database::Open(file);
+  ASSERT_TRUE(holder->Exec("CREATE TABLE t (a)").has_value());
+  ASSERT_TRUE(holder->Exec("BEGIN EXCLUSIVE").has_value());
+  ASSERT_TRUE(holder->Exec("INSERT INTO t VALUES (1)").has_value());
+
+  auto db = Database::Open(file, {.busyMillis = 100});
+  auto start = std::chrono::steady_clock::now();
+  auto read = db->Exec("SELECT * FROM t");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(IsBusy(read.error())) << read.error().message();
+  EXPECT_LT(took, std::chrono::seconds(3));
+
+  ASSERT_TRUE(holder->Exec("COMMIT").has_value());
+  EXPECT_TRUE(db->Exec("SELECT * FROM t").has_value());
+  auto missing = db->Exec("SELECT * FROM nothing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(IsBusy(missing.error()));
 }
 
 TEST(DatabaseTest, BindsTextsAndIntegersAndCountsChanges) {

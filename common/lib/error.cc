@@ -15,6 +15,12 @@ Error Error::FromErrno(const std::string& what, int err) {
   return Error(what + ": " + SystemErrorText(err), err);
 }
 
+Error Error::WithCode(std::string message, int code) {
+  Error e(std::move(message));
+  e.code_ = code;
+  return e;
+}
+
 const Error& Error::root() const {
   const Error* e = this;
   while (e->cause_)
@@ -25,6 +31,13 @@ const Error& Error::root() const {
 int Error::sysErrno() const {
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
     if (e->errno_ != 0) return e->errno_;
+  }
+  return 0;
+}
+
+int Error::code() const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->code_ != 0) return e->code_;
   }
   return 0;
 }

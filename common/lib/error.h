@@ -16,6 +16,10 @@ class Error {
   explicit Error(std::string message, int sysErrno = 0)
       : message_(std::move(message)), errno_(sysErrno) {}
 
+  // An error of a library that has codes of its own (SQLite's result codes),
+  // so that a caller can tell a passing condition from a lasting one.
+  static Error WithCode(std::string message, int code);
+
   // "context: inner message", keeping `inner` reachable through cause().
   static Error Wrap(const std::string& context, Error inner);
 
@@ -29,11 +33,14 @@ class Error {
   const Error& root() const;
   // errno of the system call behind this error or, failing that, its nearest cause; 0 if none.
   int sysErrno() const;
+  // The library code (WithCode) of this error or, failing that, its nearest cause; 0 if none.
+  int code() const;
 
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
   int errno_ = 0;
+  int code_ = 0;
 };
 
 template <class T>
