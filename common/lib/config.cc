@@ -260,10 +260,41 @@ void DecodeText(const std::string& name, const Node& n, std::string& out,
   }
 }
 
+void DecodeBool(const std::string& name, const Node& n, bool& out,
+                std::vector<std::string>& errors) {
+  switch (n.kind) {
+    case Node::Kind::kBoolean:
+      out = n.boolean;
+      return;
+    case Node::Kind::kInteger:
+      out = n.integer != 0;
+      return;
+    case Node::Kind::kFloat:
+      out = n.floating != 0;
+      return;
+    case Node::Kind::kString: {
+      static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+      static constexpr std::string_view kFalse[] = {"", "0", "f", "F", "FALSE", "false", "False"};
+      if (std::find(std::begin(kTrue), std::end(kTrue), n.text) != std::end(kTrue)) {
+        out = true;
+      } else if (std::find(std::begin(kFalse), std::end(kFalse), n.text) != std::end(kFalse)) {
+        out = false;
+      } else {
+        errors.push_back(fmt::format("cannot parse '{}' as bool: parsing {}: invalid syntax", name,
+                                     QuoteText(n.text)));
+      }
+      return;
+    }
+    default:
+      errors.push_back(Unconvertible(name, "bool", n));
+  }
+}
+
 struct Field {
   const char* key;
   int64_t* integer = nullptr;
   std::string* text = nullptr;
+  bool* boolean = nullptr;
 };
 
 void DecodeSection(const Node& root, const char* section, std::initializer_list<Field> fields,
@@ -281,6 +312,8 @@ void DecodeSection(const Node& root, const char* section, std::initializer_list<
     std::string name = fmt::format("{}.{}", section, f.key);
     if (f.integer != nullptr) {
       DecodeInt(name, v->second, *f.integer, errors);
+    } else if (f.boolean != nullptr) {
+      DecodeBool(name, v->second, *f.boolean, errors);
     } else {
       DecodeText(name, v->second, *f.text, errors);
     }
@@ -295,10 +328,11 @@ Result<VeltoConfig> Decode(const Node& root) {
                  {"tftp_port", &c.Server.TftpPort},
                  {"iscsi_port", &c.Server.IscsiPort}},
                 errors);
-  DecodeSection(
-      root, "storage",
-      {{"images_path", nullptr, &c.Storage.ImagesPath}, {"raid_level", &c.Storage.RaidLevel}},
-      errors);
+  DecodeSection(root, "storage",
+                {{"images_path", nullptr, &c.Storage.ImagesPath},
+                 {"raid_level", &c.Storage.RaidLevel},
+                 {"allow_block_devices", nullptr, nullptr, &c.Storage.AllowBlockDevices}},
+                errors);
   DecodeSection(root, "cache",
                 {{"block_size", &c.Cache.BlockSize},
                  {"max_cache_gb", &c.Cache.MaxCacheGB},

@@ -40,6 +40,7 @@ iscsi_port = 3260
 [storage]
 images_path = "/srv/images"
 raid_level = 5
+allow_block_devices = true
 [cache]
 block_size = 4096
 max_cache_gb = 16
@@ -55,6 +56,7 @@ tftp_root = "/srv/tftp"
   EXPECT_EQ(c->Server.IscsiPort, 3260);
   EXPECT_EQ(c->Storage.ImagesPath, "/srv/images");
   EXPECT_EQ(c->Storage.RaidLevel, 5);
+  EXPECT_TRUE(c->Storage.AllowBlockDevices);
   EXPECT_EQ(c->Cache.BlockSize, 4096);
   EXPECT_EQ(c->Cache.MaxCacheGB, 16);
   EXPECT_EQ(c->Cache.EvictionPolicy, "lru");
@@ -121,6 +123,7 @@ TEST_F(ConfigFileTest, OnlyNetworkTableLeavesEverythingElseZero) {
   EXPECT_EQ(c->Server.ListenAddress, "");
   EXPECT_EQ(c->Server.TftpPort, 0);
   EXPECT_EQ(c->Storage.ImagesPath, "");
+  EXPECT_FALSE(c->Storage.AllowBlockDevices);
   EXPECT_EQ(c->Cache.EvictionPolicy, "");
   EXPECT_EQ(c->Network.TftpRoot, "");
 }
@@ -173,6 +176,24 @@ TEST_F(ConfigFileTest, ReportsConversionAndSyntaxFailures) {
       EXPECT_EQ(c.error().message(), tc.error);
     }
   }
+}
+
+TEST_F(ConfigFileTest, AllowBlockDevicesConvertsLeniently) {
+  const std::pair<const char*, bool> cases[] = {
+      {"true", true},  {"false", false},   {"1", true},          {"0", false},    {"2.5", true},
+      {"\"t\"", true}, {"\"True\"", true}, {"\"FALSE\"", false}, {"\"\"", false}, {"\"0\"", false},
+  };
+  for (const auto& [value, want] : cases) {
+    auto c =
+        LoadConfig(Write("velto.toml", std::string("[storage]\nallow_block_devices = ") + value));
+    ASSERT_TRUE(c) << value << ": " << c.error().message();
+    EXPECT_EQ(c->Storage.AllowBlockDevices, want) << value;
+  }
+  auto bad = LoadConfig(Write("velto.toml", "[storage]\nallow_block_devices = \"yes\""));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "1 error(s) decoding:\n\n* cannot parse 'storage.allow_block_devices' as bool: parsing "
+            "\"yes\": invalid syntax");
 }
 
 TEST_F(ConfigFileTest, FileErrorsNameThePath) {

@@ -16,6 +16,9 @@ struct ServerConfig {
 struct StorageConfig {
   std::string ImagesPath;  // images_path: directory of the *.img disk images
   int64_t RaidLevel = 0;   // raid_level
+  // allow_block_devices: block devices (an operator's logical volumes) may
+  // be images; off by default (see common/registry/store.h).
+  bool AllowBlockDevices = false;
 };
 
 struct CacheConfig {
