@@ -13,8 +13,9 @@
 #include <filesystem>
 #include <string>
 
-#include "management/panel/clients.h"
 #include "common/db/sqlite.h"
+#include "common/registry/database.h"
+#include "management/panel/clients.h"
 #include "management/panel/globals.h"
 #include "management/panel/images.h"
 #include "management/panel/status.h"
@@ -23,12 +24,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kSchema =
-    "CREATE TABLE clients (mac_address TEXT NOT NULL PRIMARY KEY, hostname TEXT, "
-    "assigned_image TEXT, location TEXT, notes TEXT, last_boot_at INTEGER, last_ip TEXT, "
-    "status TEXT, created_at INTEGER, updated_at INTEGER);"
-    "CREATE INDEX clients_created_at ON clients (created_at);";
 
 // A scratch directory with a registry of `rows` clients and an image store of
 // `images` sparse files; removed again when the benchmark ends.
@@ -51,7 +46,7 @@ class Scratch {
       }
     }
     auto db = db::Database::Open(panel::dbPath).value();
-    if (!db.Exec(kSchema)) std::abort();
+    if (!registry::ApplySchema(db)) std::abort();
     if (!db.Exec("BEGIN")) std::abort();
     const int64_t now = std::time(nullptr);
     for (int i = 0; i < rows; ++i) {
@@ -65,14 +60,14 @@ class Scratch {
       std::snprintf(ip, sizeof ip, "10.0.%d.%d", i >> 8 & 255, i & 255);
       const char* status[] = {"inactive", "active", "error"};
       const db::Value args[] = {std::string(mac),
-                                       std::string(host),
-                                       std::string(image),
-                                       std::string(location),
-                                       std::string(notes),
-                                       std::string(ip),
-                                       std::string(status[i % 3]),
-                                       now - i,
-                                       now - i};
+                                std::string(host),
+                                std::string(image),
+                                std::string(location),
+                                std::string(notes),
+                                std::string(ip),
+                                std::string(status[i % 3]),
+                                now - i,
+                                now - i};
       if (!db.Exec("INSERT INTO clients VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?, ?)", args)) {
         std::abort();
       }

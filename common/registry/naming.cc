@@ -1,16 +1,28 @@
-#include "common/lib/naming.h"
+#include "common/registry/naming.h"
 
 #include <cstdlib>
 
 #include "common/lib/utils.h"
 
-namespace velto {
+namespace registry {
 namespace {
 
 constexpr const char* kDefaultIQNAuthority = "io.velto";
+constexpr std::string_view kIQNPrefix = "iqn.2025-01.";
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// tgt keeps these unchanged in a target name ('_' it does not), and none
+// of them means anything to a shell, a file name or an iPXE script. ':'
+// separates the authority from the image in an iSCSI name.
+bool isNameChar(char c) {
+  return isAlnum(c) || c == '.' || c == '-';
 }
 
 }  // namespace
@@ -38,13 +50,46 @@ std::string CanonicalMAC(std::string_view mac) {
   return out;
 }
 
+velto::Status CheckImageName(std::string_view name) {
+  if (name.empty()) return velto::Fail("the image name is empty");
+  if (name.size() > kMaxImageName) {
+    return velto::Fail("the image name is longer than 128 bytes");
+  }
+  for (char c : name) {
+    if (!isNameChar(c)) {
+      return velto::Fail(
+          "the image name holds characters other than letters, digits, dot and dash");
+    }
+  }
+  if (!isAlnum(name.front())) {
+    return velto::Fail("the image name does not start with a letter or digit");
+  }
+  return {};
+}
+
+velto::Status CheckIQNAuthority(std::string_view authority) {
+  if (authority.empty()) return velto::Fail("the naming authority is empty");
+  if (authority.size() > kMaxIQNAuthority) {
+    return velto::Fail(
+        "the naming authority is longer than 57 bytes, which would make the clients' target "
+        "names longer than iSCSI allows");
+  }
+  for (char c : authority) {
+    if (!isNameChar(c)) {
+      return velto::Fail(
+          "the naming authority holds characters other than letters, digits, dot and dash");
+    }
+  }
+  return {};
+}
+
 bool imageExists(const std::string& imagesPath, std::string_view name) {
   // The name comes from outside: it must not reach outside the store.
   if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
     return false;
   }
   std::string path = imagesPath + "/" + std::string(name) + ".img";
-  return FileExists(path).has_value();
+  return velto::FileExists(path).has_value();
 }
 
 const std::string& iqnAuthority() {
@@ -56,7 +101,19 @@ const std::string& iqnAuthority() {
 }
 
 std::string imageIQN(std::string_view imageName) {
-  return "iqn.2025-01." + iqnAuthority() + ":" + std::string(imageName);
+  std::string out(kIQNPrefix);
+  out += iqnAuthority();
+  out += ':';
+  out += imageName;
+  return out;
 }
 
-}  // namespace velto
+std::string LayerTargetIQN(std::string_view image, std::string_view canonicalMAC) {
+  std::string out = imageIQN(image);
+  out += ".client.";
+  for (char c : canonicalMAC)
+    out += c == ':' ? '-' : c;
+  return out;
+}
+
+}  // namespace registry

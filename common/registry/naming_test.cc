@@ -1,10 +1,10 @@
-#include "common/lib/naming.h"
+#include "common/registry/naming.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace velto {
+namespace registry {
 namespace {
 
 TEST(NamingTest, IsValidMAC) {
@@ -41,5 +41,62 @@ TEST(NamingTest, CanonicalMACJoinsEverySpellingOfOneAddress) {
   EXPECT_EQ(CanonicalMAC("0A-1B-2C-3D-4E-5F"), "0a:1b:2c:3d:4e:5f");
 }
 
+TEST(NamingTest, OneRuleForImageNames) {
+  struct Case {
+    std::string name;
+    const char* problem;  // nullptr: accepted
+  };
+  const char* kChars = "the image name holds characters other than letters, digits, dot and dash";
+  const Case cases[] = {
+      {"win11", nullptr},
+      {"Win-11.v2", nullptr},
+      {"7", nullptr},
+      {"w.diff", nullptr},
+      {std::string(128, 'a'), nullptr},
+      {"", "the image name is empty"},
+      {std::string(129, 'a'), "the image name is longer than 128 bytes"},
+      {std::string(250, 'a'), "the image name is longer than 128 bytes"},
+      {"foo_bar", kChars},  // tgt does not keep '_' in a target name
+      {"Win 11", kChars},
+      {"a:b", kChars},
+      {"../x", kChars},
+      {"sub/win11", kChars},
+      {"caf\xc3\xa9", kChars},
+      {std::string("win\0x", 5), kChars},
+      {"win\n11", kChars},
+      {"${x}", kChars},
+      {".hidden", "the image name does not start with a letter or digit"},
+      {"-x", "the image name does not start with a letter or digit"},
+  };
+  for (const auto& c : cases) {
+    auto got = CheckImageName(c.name);
+    if (c.problem == nullptr) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().message();
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), c.problem) << c.name;
+    }
+  }
+}
+
+TEST(NamingTest, NamingAuthority) {
+  EXPECT_TRUE(CheckIQNAuthority("io.velto"));
+  EXPECT_TRUE(CheckIQNAuthority("com.example-2.boot"));
+  EXPECT_TRUE(CheckIQNAuthority(std::string(57, 'a')));
+  for (std::string bad : {std::string(), std::string(58, 'a'), std::string("io_velto"),
+                          std::string("io:velto"), std::string("io velto")}) {
+    EXPECT_FALSE(CheckIQNAuthority(bad)) << bad;
+  }
+}
+
+// The longest name of each part still gives a per-client target name that
+// tgt takes (at most 223 bytes).
+TEST(NamingTest, LayerTargetNamesStayWithinTheIQNLimit) {
+  EXPECT_EQ(LayerTargetIQN("win11", "aa:bb:cc:dd:ee:ff"),
+            "iqn.2025-01." + iqnAuthority() + ":win11.client.aa-bb-cc-dd-ee-ff");
+  std::string longest = LayerTargetIQN(std::string(kMaxImageName, 'w'), "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(longest.size() - iqnAuthority().size() + kMaxIQNAuthority, kMaxIQN);
+}
+
 }  // namespace
-}  // namespace velto
+}  // namespace registry

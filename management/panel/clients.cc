@@ -28,6 +28,15 @@ std::optional<std::string> timeText(const std::optional<int64_t>& v) {
 
 }  // namespace
 
+std::optional<std::string> assignedImageError(const std::string& imagesPath,
+                                              const std::string& image) {
+  if (!imageExists(imagesPath, image)) return "Image " + image + " does not exist";
+  if (auto named = registry::CheckImageName(image); !named) {
+    return "Image " + image + " cannot be served: " + named.error().message();
+  }
+  return std::nullopt;
+}
+
 velto::Result<ClientRowView> readClientRowView(const db::Statement& stmt) {
   ClientRowView row;
   auto mac = stmt.TextView(0);
@@ -226,8 +235,8 @@ void createClient(const web::Request& req, web::Response& res) {
     return res.Error(400, bound.error().message());
   }
   if (!isValidMAC(*mac)) return res.Error(400, "Invalid MAC address format");
-  if (!imageExists(config.Storage.ImagesPath, *image)) {
-    return res.Error(400, "Image " + *image + " does not exist");
+  if (auto refused = assignedImageError(config.Storage.ImagesPath, *image)) {
+    return res.Error(400, *refused);
   }
   auto db = db::Database::Open(dbPath);
   if (!db) return internalError(req, res, "Failed to open database", db.error());
@@ -276,8 +285,10 @@ void updateClient(const web::Request& req, web::Response& res) {
     if (!exists || !*exists || **exists == 0) return res.Error(404, "Client not found");
   }
 
-  if (image && !imageExists(config.Storage.ImagesPath, *image)) {
-    return res.Error(400, "Image " + *image + " does not exist");
+  if (image) {
+    if (auto refused = assignedImageError(config.Storage.ImagesPath, *image)) {
+      return res.Error(400, *refused);
+    }
   }
 
   std::string updates;

@@ -9,7 +9,7 @@
 
 #include "common/db/sqlite.h"
 #include "common/lib/error.h"
-#include "common/lib/naming.h"
+#include "common/registry/naming.h"
 #include "common/web/http.h"
 #include "common/web/json.h"
 #include "management/panel/timetext.h"
@@ -76,8 +76,17 @@ velto::Result<ClientRowView> readClientRowView(const db::Statement& stmt);
 // Converts a stored row into its API record (omission rules, local time texts).
 ClientResponse toClientResponse(const ClientRow& row);
 
-using velto::imageExists;
-using velto::isValidMAC;
+using registry::imageExists;
+using registry::isValidMAC;
+
+// The 400 text for an image a client may not be assigned, or nullopt:
+// "Image <name> does not exist" when imageExists fails, and for an existing
+// file whose name breaks the image-name rule (CheckImageName), which no
+// program of the boot server would ever serve, "Image <name> cannot be
+// served: <reason>". What the file itself is (a directory, a link) is left to
+// the boot director to report when the client boots, as it may change.
+std::optional<std::string> assignedImageError(const std::string& imagesPath,
+                                              const std::string& image);
 
 // Writes `c` as a JSON object, members in record order, absent ones left out.
 void writeClientJSON(web::JsonWriter& w, const ClientResponse& c);

@@ -203,7 +203,7 @@ TEST(ClientsTest, RowConversionAndOmission) {
   EXPECT_EQ(unreadable.size(), 4u);
 }
 
-TEST(ClientsTest, ImageExists) {
+TEST(ClientsTest, ImageExistsAndAssignableImages) {
   std::string tmpl = (fs::temp_directory_path() / "velto-img-XXXXXX").string();
   fs::path root = ::mkdtemp(tmpl.data());
   fs::create_directories(root / "store" / "old.img");
@@ -229,6 +229,30 @@ TEST(ClientsTest, ImageExists) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(imageExists(store, c.name), c.exists) << c.name;
+  }
+
+  // On top of existence, registration refuses only names that no part of
+  // the boot server would ever serve; a missing image keeps its own answer.
+  const std::string longName(250, 'w');
+  for (const std::string& file : {std::string("foo_bar"), std::string("Win 11"), longName})
+    std::ofstream(root / "store" / (file + ".img")).put('x');
+  const std::string chars =
+      "cannot be served: the image name holds characters other than letters, digits, dot and "
+      "dash";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> assigned = {
+      {"win11", std::nullopt},
+      {"old", std::nullopt},  // what the entry is, the boot director reports
+      {"missing", "Image missing does not exist"},
+      {"no_file", "Image no_file does not exist"},
+      {"../outside/secret", "Image ../outside/secret does not exist"},
+      {"foo_bar", "Image foo_bar " + chars},
+      {"Win 11", "Image Win 11 " + chars},
+      {"", "Image  cannot be served: the image name is empty"},
+      {longName,
+       "Image " + longName + " cannot be served: the image name is longer than 128 bytes"},
+  };
+  for (const auto& [name, want] : assigned) {
+    EXPECT_EQ(assignedImageError(store, name), want) << name;
   }
   fs::remove_all(root);
 }

@@ -10,6 +10,7 @@
 
 #include "common/db/sqlite.h"
 #include "common/lib/error.h"
+#include "common/registry/database.h"
 #include "common/web/http.h"
 #include "common/web/json.h"
 
@@ -37,16 +38,19 @@ struct DiscoveredRow {
 // The discovered machines whose MAC no client row holds in any spelling
 // (case, ":" or "-"), most recently seen first. The director stores
 // discovered MACs canonical, so only the clients' side is folded, by the
-// expression the clients_mac_canonical index is built on. The unary "+"
-// drops the column's text affinity: compared with a text column, the
-// expression would take that affinity and SQLite would no longer match it to
-// the index, scanning all clients for every discovered row instead.
+// expression the clients_mac_canonical index is built on (its bare
+// mac_address is the inner query's, the clients'). The unary "+" drops the
+// column's text affinity: compared with a text column, the expression would
+// take that affinity and SQLite would no longer match it to the index,
+// scanning all clients for every discovered row instead.
 // readDiscoveredRow relies on the column order.
-inline constexpr std::string_view kListDiscoveredSQL =
+inline const std::string kListDiscoveredSQL =
     "SELECT d.mac_address, d.last_ip, d.first_seen_at, d.last_seen_at, d.boot_count\n"
     "FROM discovered AS d\n"
-    "WHERE NOT EXISTS (SELECT 1 FROM clients AS c\n"
-    "                  WHERE lower(replace(c.mac_address, '-', ':')) = +d.mac_address)\n"
+    "WHERE NOT EXISTS (SELECT 1 FROM clients\n"
+    "                  WHERE " +
+    std::string(registry::kCanonicalMACSQL) +
+    " = +d.mac_address)\n"
     "ORDER BY d.last_seen_at DESC, d.mac_address";
 
 // SQLite's message when the table is absent: a database made before the

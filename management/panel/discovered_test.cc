@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/registry/database.h"
 #include "management/panel/globals.h"
 #include "management/panel/timetext.h"
 
@@ -15,18 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kClientsTable =
-    "CREATE TABLE clients (mac_address TEXT NOT NULL PRIMARY KEY, hostname TEXT, "
-    "assigned_image TEXT, location TEXT, notes TEXT, last_boot_at INTEGER, last_ip TEXT, "
-    "status TEXT, created_at INTEGER, updated_at INTEGER)";
+// The registry's own tables, from its schema file.
+const std::string_view kClientsTable = registry::SchemaStatement("clients");
+const std::string_view kDiscoveredTable = registry::SchemaStatement("discovered");
+const std::string_view kCanonicalIndex = registry::SchemaStatement("clients_mac_canonical");
 // Without column types, so that a row can hold what an outside writer may leave.
 constexpr std::string_view kLooseDiscoveredTable =
     "CREATE TABLE discovered (mac_address, last_ip, first_seen_at, last_seen_at, boot_count)";
-constexpr std::string_view kDiscoveredTable =
-    "CREATE TABLE discovered (mac_address TEXT NOT NULL PRIMARY KEY, last_ip TEXT, "
-    "first_seen_at INTEGER, last_seen_at INTEGER, boot_count INTEGER NOT NULL DEFAULT 0)";
-constexpr std::string_view kCanonicalIndex =
-    "CREATE INDEX clients_mac_canonical ON clients (lower(replace(mac_address, '-', ':')))";
 
 // A registry file in its own temporary directory; panel's dbPath points at it
 // while the fixture lives.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/lib/error.h"
-#include "common/lib/naming.h"
+#include "common/registry/naming.h"
 #include "common/web/http.h"
 #include "common/web/json.h"
 #include "management/panel/timetext.h"
@@ -34,8 +34,8 @@ std::string formatBytes(int64_t bytes);
 // contains ".snap", else "base" (case-sensitive).
 std::string imageKind(std::string_view name);
 
-using velto::imageIQN;
-using velto::iqnAuthority;
+using registry::imageIQN;
+using registry::iqnAuthority;
 
 // `dir` and `name` joined by one "/", with doubled separators, "." elements
 // and a trailing "/" removed; an empty `dir` leaves the bare name.

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "common/lib/naming.h"
 #include "common/lib/utils.h"
+#include "common/registry/naming.h"
 
 namespace director {
 
@@ -33,22 +33,22 @@ std::optional<std::string> ParseClientScriptPath(std::string_view rawPath, std::
   std::string_view name = rawPath.substr(kPrefix.size());
   if (name.find('/') != std::string_view::npos) return refuse(refusal, 404, "404 page not found\n");
   name.remove_suffix(kSuffix.size());
-  if (!velto::isValidMAC(name)) {
+  if (!registry::isValidMAC(name)) {
     return refuse(refusal, 400,
                   fmt::format("invalid MAC address {} in boot script path\n",
                               velto::QuoteText(name.substr(0, 64))));
   }
-  return velto::CanonicalMAC(name);
+  return registry::CanonicalMAC(name);
 }
 
 BootPlan PlanBoot(const ScriptParams& p, std::string_view canonicalMAC, const Lookup& lookup,
-                  const std::function<bool(std::string_view)>& imagePresent,
+                  const std::function<registry::ImageCheck(std::string_view)>& checkImage,
                   const std::function<std::string(std::string_view)>& targetIQN,
                   std::string_view peerIP, int64_t now) {
   BootPlan plan;
   auto unreadable = [&](std::string problem) {
     plan.script = RetryScript(p, canonicalMAC, "the client registry could not be read");
-    plan.problem = std::move(problem);
+    plan.problem = std::move(problem) + ": serving the retry script";
     return plan;
   };
   if (!lookup) {
@@ -62,19 +62,28 @@ BootPlan PlanBoot(const ScriptParams& p, std::string_view canonicalMAC, const Lo
     return plan;
   }
   const ClientRow& row = **lookup;
-  if (!row.image || row.image->empty()) {
-    return unreadable(fmt::format("client {} has no assigned image", row.storedMAC));
-  }
-  if (!ScriptSafe(*row.image)) {
-    return unreadable(fmt::format("client {} has an unusable image name {}", row.storedMAC,
-                                  velto::QuoteText(*row.image)));
-  }
+  // The client is told why its image cannot be served; the name appears in
+  // the script only when the name rule has let it through.
+  auto refuse = [&](std::string_view shownImage, std::string_view reason) {
+    plan.script = UnservableImageScript(p, canonicalMAC, shownImage, reason);
+    plan.record = BootRecord{BootOutcome::kImageRefused, row.storedMAC, std::string(peerIP), now};
+    plan.problem = row.image ? fmt::format("client {} cannot boot image {}: {}", row.storedMAC,
+                                           velto::QuoteText(*row.image), reason)
+                             : fmt::format("client {} cannot boot: {}", row.storedMAC, reason);
+    return plan;
+  };
+  if (!row.image) return refuse("", "no image is assigned to it");
   const std::string& image = *row.image;
-  if (!imagePresent(image)) {
+  if (auto named = registry::CheckImageName(image); !named) {
+    return refuse("", named.error().message());
+  }
+  registry::ImageCheck found = checkImage(image);
+  if (!found && found.error().missing) {
     plan.script = MissingImageScript(p, canonicalMAC, image);
     plan.record = BootRecord{BootOutcome::kImageMissing, row.storedMAC, std::string(peerIP), now};
     return plan;
   }
+  if (!found) return refuse(image, found.error().reason);
   std::string iqn = targetIQN(image);
   if (!ScriptSafe(iqn)) {
     return unreadable(

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/lib/error.h"
+#include "common/registry/store.h"
 #include "services/boot-director/script.h"
 
 namespace director {
@@ -38,32 +39,39 @@ struct ClientRow {
 using Lookup = velto::Result<std::optional<ClientRow>>;
 
 enum class BootOutcome {
-  kBooted,        // registered, image present: status 'active'
+  kBooted,        // registered, image served: status 'active'
   kImageMissing,  // registered, image file absent: status 'error'
+  kImageRefused,  // registered, image that cannot be served (name, kind, trust): status 'error'
   kUnknown,       // not registered: kept in `discovered`
 };
 
-// One boot to write to the registry.
+// One boot to write to the registry, or several of one machine merged into
+// one while they waited (the recorder's doing).
 struct BootRecord {
   BootOutcome outcome;
-  std::string mac;  // stored spelling for clients rows; canonical for discovered
-  std::string ip;   // the requesting address
-  int64_t at = 0;   // whole Unix seconds
+  std::string mac;      // stored spelling for clients rows; canonical for discovered
+  std::string ip;       // the requesting address
+  int64_t at = 0;       // whole Unix seconds
+  int64_t firstAt = 0;  // the earliest boot merged in; 0: `at`
+  int64_t boots = 1;    // boots merged in (a discovered machine's count grows by it)
 };
 
 // The answer to one per-client script request.
 struct BootPlan {
   std::string script;
   std::optional<BootRecord> record;  // nothing is written when absent
-  std::string problem;               // a log line's text when the registry's data was unusable
+  std::string problem;               // a log line when the registry's data cannot be used
 };
 
-// Decides a boot from the lookup. `imagePresent` is asked only for an image
-// name that is ScriptSafe. A lookup error, a NULL or empty image or an
-// image name with other characters gives the retry script, no record and a
-// `problem`. `targetIQN` maps an image name to its iSCSI name.
+// Decides a boot from the lookup. `checkImage` (the store's rule,
+// registry::CheckImage) is asked only for a name that passes
+// registry::CheckImageName. A lookup error gives the retry script, no record
+// and a `problem`. A client whose image is not assigned, breaks the name
+// rule or is refused by the store is told why in its script, recorded as
+// 'error' and logged; one whose image is missing gets the missing-image
+// script and 'error'. `targetIQN` maps an image name to its iSCSI name.
 BootPlan PlanBoot(const ScriptParams& p, std::string_view canonicalMAC, const Lookup& lookup,
-                  const std::function<bool(std::string_view)>& imagePresent,
+                  const std::function<registry::ImageCheck(std::string_view)>& checkImage,
                   const std::function<std::string(std::string_view)>& targetIQN,
                   std::string_view peerIP, int64_t now);
 

@@ -56,12 +56,18 @@ TEST(ParseClientScriptPathTest, AcceptsEverySpellingOfAMACAndRefusesTheRest) {
 
 class PlanBootTest : public ::testing::Test {
  protected:
+  // The store holds "present"; "dir" is a directory, "absent" nothing.
   BootPlan plan(const Lookup& lookup) {
     return PlanBoot(
         p_, "aa:bb:cc:dd:ee:ff", lookup,
-        [this](std::string_view image) {
+        [this](std::string_view image) -> registry::ImageCheck {
           asked_.emplace_back(image);
-          return image == "present";
+          if (image == "present") return registry::ImageFile{.path = "/srv/present.img"};
+          if (image == "dir") {
+            return velto::unexpected(
+                registry::ImageRefusal{false, "it is a directory, not an image file"});
+          }
+          return velto::unexpected(registry::ImageRefusal{true, "the image file does not exist"});
         },
         [](std::string_view image) { return "iqn.2025-01.io.velto:" + std::string(image); },
         "192.0.2.7", 1700000000);
@@ -101,37 +107,57 @@ TEST_F(PlanBootTest, UnknownMACIsKeptAsDiscoveredInCanonicalSpelling) {
   EXPECT_TRUE(asked_.empty());
 }
 
-TEST_F(PlanBootTest, UnreadableOrUnusableRowsGetTheRetryScriptAndNoRecord) {
+TEST_F(PlanBootTest, AnUnreadableRegistryGivesTheRetryScriptAndNoRecord) {
+  BootPlan got = plan(velto::Fail("database is locked"));
+  EXPECT_EQ(got.script,
+            RetryScript(p_, "aa:bb:cc:dd:ee:ff", "the client registry could not be read"));
+  EXPECT_FALSE(got.record.has_value());
+  EXPECT_EQ(got.problem,
+            "registry lookup of aa:bb:cc:dd:ee:ff failed: database is locked: serving the retry "
+            "script");
+}
+
+// An image that can never be served, or not as the store holds it now: the
+// client is told why and its row records the error.
+TEST_F(PlanBootTest, UnservableImagesAreExplainedAndRecordedAsErrors) {
+  const std::string kChars =
+      "the image name holds characters other than letters, digits, dot and dash";
   struct Case {
     std::string name;
-    Lookup lookup;
-    std::string problem;  // part of the log text
+    std::optional<std::string> image;
+    std::string shown;   // the image named in the script
+    std::string reason;  // as the script and the log give it
+    bool storeAsked;
   };
   const std::vector<Case> cases = {
-      {"lookup failed", velto::Fail("database is locked"), "database is locked"},
-      {"NULL image", row(std::nullopt), "has no assigned image"},
-      {"empty image", row(""), "has no assigned image"},
-      {"space", row("win 10"), "unusable image name \"win 10\""},
-      {"setting expansion", row("${net0/ip}"), "unusable image name"},
-      {"new line", row("x\nshell"), "unusable image name \"x\\nshell\""},
-      {"path", row("../etc/passwd"), "unusable image name"},
+      {"NULL image", std::nullopt, "", "no image is assigned to it", false},
+      {"empty image", "", "", "the image name is empty", false},
+      {"underscore", "foo_bar", "", kChars, false},
+      {"space", "Win 11", "", kChars, false},
+      {"setting expansion", "${net0/ip}", "", kChars, false},
+      {"new line", "x\nshell", "", kChars, false},
+      {"path", "../etc/passwd", "", kChars, false},
+      {"long", std::string(250, 'a'), "", "the image name is longer than 128 bytes", false},
+      {"directory", "dir", "dir", "it is a directory, not an image file", true},
   };
-  const std::string retry =
-      RetryScript(p_, "aa:bb:cc:dd:ee:ff", "the client registry could not be read");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asked_.clear();
-    BootPlan got = plan(c.lookup);
-    EXPECT_EQ(got.script, retry);
-    EXPECT_FALSE(got.record.has_value());
-    EXPECT_NE(got.problem.find(c.problem), std::string::npos) << got.problem;
-    EXPECT_TRUE(asked_.empty()) << "the image store was asked about an unusable name";
+    BootPlan got = plan(row(c.image));
+    EXPECT_EQ(got.script, UnservableImageScript(p_, "aa:bb:cc:dd:ee:ff", c.shown, c.reason));
+    ASSERT_TRUE(got.record.has_value());
+    EXPECT_EQ(got.record->outcome, BootOutcome::kImageRefused);
+    EXPECT_EQ(got.record->mac, "AA-BB-CC-DD-EE-FF");
+    EXPECT_NE(got.problem.find(c.reason), std::string::npos) << got.problem;
+    EXPECT_EQ(got.problem.find('\n'), std::string::npos) << got.problem;
+    EXPECT_EQ(asked_.size(), c.storeAsked ? 1u : 0u) << "the store is asked only about valid names";
   }
 }
 
 TEST_F(PlanBootTest, AnUnsafeTargetNameIsNotPutIntoTheScript) {
   BootPlan got = PlanBoot(
-      p_, "aa:bb:cc:dd:ee:ff", row("present"), [](std::string_view) { return true; },
+      p_, "aa:bb:cc:dd:ee:ff", row("present"),
+      [](std::string_view) -> registry::ImageCheck { return registry::ImageFile{}; },
       [](std::string_view) { return std::string("iqn.2025-01.bad authority:present"); },
       "192.0.2.7", 1);
   EXPECT_EQ(got.script.find("sanboot"), std::string::npos);

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "common/lib/log.h"
-#include "common/lib/naming.h"
+#include "common/registry/naming.h"
 #include "services/boot-director/boot.h"
 #include "services/boot-director/registry.h"
 
@@ -28,10 +28,12 @@ void Director::ServeClient(const web::Request& req, web::Response& resp) const {
   Lookup lookup = LookupClient(ctx_.dbPath, *mac, sent);
   BootPlan plan = PlanBoot(
       ctx_.params, *mac, lookup,
-      [&](std::string_view image) { return velto::imageExists(ctx_.imagesPath, image); },
-      [](std::string_view image) { return velto::imageIQN(image); }, req.clientIP,
+      [&](std::string_view image) {
+        return registry::CheckImage(ctx_.imagesPath, image, ctx_.store);
+      },
+      [](std::string_view image) { return registry::imageIQN(image); }, req.clientIP,
       static_cast<int64_t>(std::time(nullptr)));
-  if (!plan.problem.empty()) velto::Log("{}: serving the retry script", plan.problem);
+  if (!plan.problem.empty()) velto::Log("{}", plan.problem);
   // A failed or late record is logged by the recorder; the script goes out regardless.
   if (plan.record) (void)recorder_.Record(std::move(*plan.record), ctx_.recordWait);
   resp.Text(200, std::move(plan.script));
@@ -46,6 +48,9 @@ void Director::ServeMetrics(const web::HTTPMetrics& http, web::Response& resp) c
   out.Family("velto_boot_records_failed_total", "counter",
              "Boot records that could not be written (refused or failed transaction).");
   out.Sample("velto_boot_records_failed_total", {}, recorder_.Failed());
+  out.Family("velto_boot_records_queued", "gauge",
+             "Boot records waiting to be written (the registry busy or locked).");
+  out.Sample("velto_boot_records_queued", {}, recorder_.Queued());
   resp.status = 200;
   resp.SetHeader("Content-Type", web::kMetricsContentType);
   resp.body = out.Take();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "common/registry/store.h"
 #include "common/web/http.h"
 #include "common/web/metrics.h"
 #include "services/boot-director/recorder.h"
@@ -18,6 +19,8 @@ struct DirectorContext {
   ScriptParams params;
   // How long a request waits for its boot record before serving the script anyway.
   std::chrono::milliseconds recordWait{1000};
+  // What the image store may serve beyond regular files.
+  registry::StoreOptions store{};
 };
 
 class Director {

@@ -8,7 +8,7 @@
 
 #include "common/lib/config.h"
 #include "common/lib/log.h"
-#include "common/lib/naming.h"
+#include "common/registry/naming.h"
 #include "common/web/address.h"
 #include "common/web/router.h"
 #include "common/web/server.h"
@@ -36,8 +36,10 @@ int main() {
   if (!settings) velto::Fatal("Invalid settings: {}", settings.error().message());
   auto config = velto::LoadConfig(settings->configPath);
   if (!config) velto::Fatal("Failed to load config: {}", config.error().message());
-  auto params = ScriptParamsFrom(*config, velto::iqnAuthority(), settings->retrySeconds);
+  auto params = ScriptParamsFrom(*config, registry::iqnAuthority(), settings->retrySeconds);
   if (!params) velto::Fatal("Invalid settings: {}", params.error().message());
+  auto imagesPath = ImagesPathFrom(*config);
+  if (!imagesPath) velto::Fatal("Invalid settings: {}", imagesPath.error().message());
 
   const std::string listen =
       web::JoinHostPort(settings->listenAddr, std::to_string(settings->port));
@@ -45,7 +47,8 @@ int main() {
              settings->listenAddr.empty() ? fmt::format("port {} (all interfaces)", settings->port)
                                           : listen);
   velto::Log("Database: {}", settings->dbPath);
-  velto::Log("Images: {}", config->Storage.ImagesPath);
+  velto::Log("Images: {}{}", *imagesPath,
+             config->Storage.AllowBlockDevices ? " (block devices allowed)" : "");
   velto::Log("iSCSI target: {}:{} (LUN 1), names iqn.2025-01.{}:<image>", params->sanHost,
              params->sanPort, params->iqnAuthority);
   velto::Log("Retry delay: {} s", params->retrySeconds);
@@ -61,10 +64,17 @@ int main() {
   }
 
   BootRecorder recorder(settings->dbPath, settings->commit);
-  // Queued boot records and the access log are written out before the end.
-  web::FlushOnTermination(termination, [&recorder] { recorder.Flush(); });
-  Director director(DirectorContext{settings->dbPath, config->Storage.ImagesPath, *params},
-                    recorder);
+  // Queued boot records and the access log are written out before the end;
+  // a registry locked for longer does not hold the stop up.
+  web::FlushOnTermination(termination, [&recorder] {
+    if (!recorder.Flush(std::chrono::seconds(10))) {
+      velto::Log("Stopping with {} boot records not written: the registry stays locked",
+                 recorder.Queued());
+    }
+  });
+  DirectorContext ctx{settings->dbPath, *imagesPath, *params};
+  ctx.store.allowBlockDevices = config->Storage.AllowBlockDevices;
+  Director director(std::move(ctx), recorder);
 
   web::Router router;
   web::HTTPMetrics httpMetrics("velto");
@@ -89,7 +99,7 @@ int main() {
   web::Server server(router);
   velto::Status served = server.Listen(listen);
   if (served) served = server.Serve();
-  recorder.Flush();
+  recorder.Flush(std::chrono::seconds(10));
   web::FlushAccessLog();
   velto::Fatal("Failed to start server: {}", served.error().message());
 }

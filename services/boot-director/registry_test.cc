@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 
 #include "common/db/sqlite.h"
 #include "common/lib/log.h"
+#include "common/registry/database.h"
 #include "services/boot-director/director.h"
 #include "services/boot-director/recorder.h"
 
@@ -24,11 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kClients =
-    "CREATE TABLE clients (mac_address TEXT NOT NULL PRIMARY KEY, hostname TEXT, "
-    "assigned_image TEXT, location TEXT, notes TEXT, last_boot_at INTEGER, last_ip TEXT, "
-    "status TEXT, created_at INTEGER, updated_at INTEGER)";
-
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,7 +34,8 @@ class RegistryTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/velto.db";
-    ASSERT_TRUE(exec(kClients));
+    // The clients table alone, as a registry is before the director first runs.
+    ASSERT_TRUE(exec(registry::SchemaStatement("clients")));
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -196,17 +195,28 @@ TEST_F(RegistryTest, GroupRecorderWritesConcurrentBootsInFewTransactions) {
   ASSERT_TRUE(PrepareRegistry(path_));
   BootRecorder recorder(path_, CommitMode::kGroup);
   std::vector<std::thread> threads;
-  std::atomic<int> ok{0};
+  std::atomic<int> lost{0};
+  std::vector<int> writtenState(kClients, 0);  // each thread its own element
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
-      BootRecord r{BootOutcome::kBooted, fmt::format("aa:bb:cc:dd:ee:{:02x}", i), "192.0.2.1",
-                   1000 + i};
-      if (recorder.Record(std::move(r), std::chrono::seconds(10))) ++ok;
+      std::string mac = fmt::format("aa:bb:cc:dd:ee:{:02x}", i);
+      auto got = recorder.Record(BootRecord{BootOutcome::kBooted, mac, "192.0.2.1", 1000 + i},
+                                 std::chrono::seconds(10));
+      if (!got) {
+        ++lost;
+        return;
+      }
+      if (*got != BootRecorder::State::kWritten) return;
+      // "Written" means committed: the row shows it before anything is flushed.
+      writtenState[i] = clientState(mac) == std::to_string(1000 + i) + "|192.0.2.1|active" ? 1 : 2;
     });
   }
   for (auto& t : threads)
     t.join();
-  EXPECT_EQ(ok.load(), kClients);
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(std::count(writtenState.begin(), writtenState.end(), 2), 0)
+      << "a record reported written was not in the registry";
+  EXPECT_GT(std::count(writtenState.begin(), writtenState.end(), 1), 0);
   // Boots that met a busy writer were served at once; their records follow.
   recorder.Flush();
   EXPECT_EQ(
@@ -273,11 +283,14 @@ TEST_F(RegistryTest, ABusyWriterDoesNotHoldTheNextClientBack) {
     return BootRecord{BootOutcome::kBooted, mac, "192.0.2.50", 1700000000};
   };
   // The first waits (the writer is idle) and gives up after its bound; the
-  // writer is now stuck on the held lock. The second goes out at once.
-  EXPECT_FALSE(recorder.Record(record("aa:bb:cc:dd:ee:01"), std::chrono::milliseconds(100)));
+  // writer is now stuck on the held lock. The second goes out at once. Both
+  // say that their records are still to be written.
+  auto first = recorder.Record(record("aa:bb:cc:dd:ee:01"), std::chrono::milliseconds(100));
+  EXPECT_EQ(first.value_or(BootRecorder::State::kWritten), BootRecorder::State::kPending);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(recorder.Record(record("aa:bb:cc:dd:ee:02"), std::chrono::milliseconds(2000)));
+  auto second = recorder.Record(record("aa:bb:cc:dd:ee:02"), std::chrono::milliseconds(2000));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(second.value_or(BootRecorder::State::kWritten), BootRecorder::State::kPending);
   ASSERT_TRUE(holder->Exec("ROLLBACK"));
   recorder.Flush();
   EXPECT_EQ(clientState("aa:bb:cc:dd:ee:01").substr(10), "|192.0.2.50|active");
@@ -295,12 +308,177 @@ TEST_F(RegistryTest, ExclusivelyLockedRegistryGivesTheRetryScript) {
   req.rawPath = req.path = "/boot/aa-bb-cc-dd-ee-01.ipxe";
   req.clientIP = "192.0.2.44";
   web::Response resp;
+  // The lookup gives up after its own 1 s, not after SQLite's default 5 s.
+  auto start = std::chrono::steady_clock::now();
   director.ServeClient(req, resp);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body,
             RetryScript(p, "aa:bb:cc:dd:ee:01", "the client registry could not be read"));
   ASSERT_TRUE(holder->Exec("ROLLBACK"));
   EXPECT_EQ(clientState("aa:bb:cc:dd:ee:01"), "NULL|NULL|inactive");
+}
+
+// Log lines written while it lives (a pipe; the tests write far less than it holds).
+class LogCapture {
+ public:
+  LogCapture() {
+    EXPECT_EQ(::pipe(fds_), 0);
+    velto::SetLogFd(fds_[1]);
+  }
+  ~LogCapture() {
+    if (fds_[0] >= 0) Take();
+  }
+  std::string Take() {
+    velto::SetLogFd(-1);
+    ::close(fds_[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0)
+      out.append(buf, static_cast<size_t>(n));
+    ::close(fds_[0]);
+    fds_[0] = -1;
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// One machine registered in two spellings: the row it boots as is the
+// active one, and a spelling an earlier boot left active is so no longer.
+TEST_F(RegistryTest, OneMachineIsActiveOnOneRowOnly) {
+  addClient("AA-BB-CC-DD-EE-FF", "img");
+  addClient("aa-bb-cc-dd-ee-ff", "img");
+  addClient("aa:bb:cc:dd:ee:01", "img");  // another machine, left alone
+  ASSERT_TRUE(exec("UPDATE clients SET status = 'active'"));
+  std::vector<velto::Status> outcomes;
+  const BootRecord boot{BootOutcome::kBooted, "aa-bb-cc-dd-ee-ff", "192.0.2.1", 100};
+  WriteRecords(path_, std::span(&boot, 1), &outcomes);
+  ASSERT_TRUE(outcomes[0]) << outcomes[0].error().message();
+  EXPECT_EQ(clientState("aa-bb-cc-dd-ee-ff"), "100|192.0.2.1|active");
+  EXPECT_EQ(clientState("AA-BB-CC-DD-EE-FF"), "NULL|NULL|inactive");
+  EXPECT_EQ(clientState("aa:bb:cc:dd:ee:01"), "NULL|NULL|active");
+
+  // The lookup's choice is the row a boot is recorded on, in either direction.
+  Lookup got = LookupClient(path_, "aa:bb:cc:dd:ee:ff", "AA-BB-CC-DD-EE-FF");
+  ASSERT_TRUE(got && got->has_value());
+  const BootRecord again{BootOutcome::kImageMissing, (*got)->storedMAC, "192.0.2.2", 200};
+  WriteRecords(path_, std::span(&again, 1), &outcomes);
+  EXPECT_EQ(clientState("AA-BB-CC-DD-EE-FF"), "200|192.0.2.2|error");
+  EXPECT_EQ(clientState("aa-bb-cc-dd-ee-ff"), "100|192.0.2.1|inactive");
+}
+
+// Records that meet a lock longer than one attempt waits are neither lost nor
+// kept twice for one machine: once the lock ends they are written, a
+// machine's newest boot last, a discovered machine's boots all counted.
+TEST_F(RegistryTest, RecordsThatMeetALockAreWrittenOnceItEnds) {
+  addClient("aa:bb:cc:dd:ee:01", "img");
+  addClient("aa:bb:cc:dd:ee:02", "img");
+  ASSERT_TRUE(PrepareRegistry(path_));
+  LogCapture log;
+  auto holder = db::Database::Open(path_);
+  ASSERT_TRUE(holder->Exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(holder->Exec("UPDATE clients SET notes = 'held'"));
+  BootRecorder recorder(path_, CommitMode::kGroup, /*busyMillis=*/100);
+  const std::vector<BootRecord> boots = {
+      {BootOutcome::kBooted, "aa:bb:cc:dd:ee:01", "192.0.2.1", 10},
+      {BootOutcome::kUnknown, "aa:bb:cc:dd:ee:09", "192.0.2.9", 11},
+      {BootOutcome::kBooted, "aa:bb:cc:dd:ee:01", "192.0.2.2", 12},
+      {BootOutcome::kUnknown, "aa:bb:cc:dd:ee:09", "192.0.2.8", 13},
+      {BootOutcome::kBooted, "aa:bb:cc:dd:ee:02", "192.0.2.3", 14},
+      {BootOutcome::kUnknown, "aa:bb:cc:dd:ee:09", "192.0.2.7", 15},
+  };
+  for (const auto& b : boots) {
+    auto got = recorder.Record(b, std::chrono::milliseconds(50));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, BootRecorder::State::kPending);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  EXPECT_EQ(recorder.Failed(), 0u);
+  EXPECT_GT(recorder.Batches(), 2u);  // tried more than once
+  EXPECT_EQ(clientState("aa:bb:cc:dd:ee:01"), "NULL|NULL|inactive");
+
+  ASSERT_TRUE(holder->Exec("ROLLBACK"));
+  EXPECT_TRUE(recorder.Flush(std::chrono::seconds(30)));
+  EXPECT_EQ(recorder.Recorded(), boots.size());
+  EXPECT_EQ(recorder.Failed(), 0u);
+  EXPECT_EQ(recorder.Queued(), 0u);
+  EXPECT_EQ(clientState("aa:bb:cc:dd:ee:01"), "12|192.0.2.2|active");
+  EXPECT_EQ(clientState("aa:bb:cc:dd:ee:02"), "14|192.0.2.3|active");
+  EXPECT_EQ(query("SELECT * FROM discovered", 5), "aa:bb:cc:dd:ee:09|192.0.2.7|11|15|3");
+  std::string logged = log.Take();
+  EXPECT_NE(logged.find("Registry locked (database is locked): "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Registry written again after "), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("Could not record"), std::string::npos) << logged;
+}
+
+// However long the lock, the queue keeps at most one record per machine and
+// a bounded number of machines: a new machine beyond the bound is refused,
+// a newer boot of one already waiting is not.
+TEST_F(RegistryTest, WaitingRecordsAreBounded) {
+  addClient("aa:bb:cc:dd:ee:01", "img");
+  ASSERT_TRUE(PrepareRegistry(path_));
+  LogCapture log;
+  auto holder = db::Database::Open(path_);
+  ASSERT_TRUE(holder->Exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(holder->Exec("UPDATE clients SET notes = 'held'"));
+  const size_t limit = 40;
+  BootRecorder recorder(path_, CommitMode::kGroup, /*busyMillis=*/50,
+                        {.clients = 2, .discovered = limit});
+  auto unknown = [](size_t i, int64_t at) {
+    return BootRecord{
+        BootOutcome::kUnknown,
+        fmt::format("02:00:00:{:02x}:{:02x}:{:02x}", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff),
+        "192.0.2.1", at};
+  };
+  for (size_t i = 0; i < limit; ++i) {
+    ASSERT_TRUE(recorder.Record(unknown(i, 1), std::chrono::milliseconds(0))) << i;
+  }
+  auto beyond = recorder.Record(unknown(limit, 1), std::chrono::milliseconds(0));
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message(), "too many boot records waiting");
+  EXPECT_TRUE(recorder.Record(unknown(7, 2), std::chrono::milliseconds(0)));
+  EXPECT_TRUE(recorder.Record(BootRecord{BootOutcome::kBooted, "aa:bb:cc:dd:ee:01", "192.0.2.5", 3},
+                              std::chrono::milliseconds(0)));
+  EXPECT_LE(recorder.Queued(), limit + 1);
+
+  ASSERT_TRUE(holder->Exec("ROLLBACK"));
+  EXPECT_TRUE(recorder.Flush(std::chrono::seconds(60)));
+  EXPECT_EQ(recorder.Failed(), 1u);
+  EXPECT_EQ(recorder.Recorded(), limit + 2);
+  EXPECT_EQ(query("SELECT count(*), sum(boot_count) FROM discovered", 2),
+            std::to_string(limit) + "|" + std::to_string(limit + 1));
+  EXPECT_EQ(query("SELECT boot_count, first_seen_at, last_seen_at FROM discovered WHERE "
+                  "mac_address = '02:00:00:00:00:07'",
+                  3),
+            "2|1|2");
+  EXPECT_EQ(clientState("aa:bb:cc:dd:ee:01"), "3|192.0.2.5|active");
+  EXPECT_NE(log.Take().find("records of its kind already wait for the registry"),
+            std::string::npos);
+}
+
+// A stop on a locked registry ends after one more attempt instead of
+// waiting for the lock; what could not be written is logged.
+TEST_F(RegistryTest, StoppingOnALockedRegistryDoesNotWaitForTheLock) {
+  addClient("aa:bb:cc:dd:ee:01", "img");
+  LogCapture log;
+  auto holder = db::Database::Open(path_);
+  ASSERT_TRUE(holder->Exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(holder->Exec("UPDATE clients SET notes = 'held'"));
+  {
+    BootRecorder recorder(path_, CommitMode::kGroup, /*busyMillis=*/100);
+    for (const char* mac : {"aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:02", "aa:bb:cc:dd:ee:03"}) {
+      EXPECT_TRUE(recorder.Record(BootRecord{BootOutcome::kUnknown, mac, "192.0.2.1", 1},
+                                  std::chrono::milliseconds(0)));
+    }
+    EXPECT_FALSE(recorder.Flush(std::chrono::milliseconds(300)));
+  }
+  ASSERT_TRUE(holder->Exec("ROLLBACK"));
+  std::string logged = log.Take();
+  EXPECT_NE(logged.find("Could not record 3 boots"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("database is locked"), std::string::npos) << logged;
 }
 
 }  // namespace

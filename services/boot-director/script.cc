@@ -22,6 +22,16 @@ bool isSafeChar(char c) {
          c == '_' || c == ':' || c == '-';
 }
 
+// A human text of this program for an echo line: what iPXE would read as
+// anything but text is dropped.
+std::string echoText(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (isSafeChar(c) || c == ' ' || c == ',') out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool ScriptSafe(std::string_view text) {
@@ -89,6 +99,17 @@ std::string MissingImageScript(const ScriptParams& p, std::string_view canonical
       image, canonicalMAC, retryTail(p, ClientScriptPath(canonicalMAC)));
 }
 
+std::string UnservableImageScript(const ScriptParams& p, std::string_view canonicalMAC,
+                                  std::string_view image, std::string_view reason) {
+  std::string what = image.empty() ? std::string("the image assigned to ")
+                                   : fmt::format("image {} assigned to ", image);
+  return fmt::format(
+      "#!ipxe\n"
+      "echo Velto: {}{} cannot be served: {}\n"
+      "{}",
+      what, canonicalMAC, echoText(reason), retryTail(p, ClientScriptPath(canonicalMAC)));
+}
+
 std::string NotRegisteredScript(const ScriptParams& p, std::string_view canonicalMAC) {
   return fmt::format(
       "#!ipxe\n"
@@ -99,15 +120,11 @@ std::string NotRegisteredScript(const ScriptParams& p, std::string_view canonica
 
 std::string RetryScript(const ScriptParams& p, std::string_view canonicalMAC,
                         std::string_view reason) {
-  std::string text;
-  for (char c : reason) {
-    if (isSafeChar(c) || c == ' ' || c == ',') text += c;
-  }
   return fmt::format(
       "#!ipxe\n"
       "echo Velto: {} for {}\n"
       "{}",
-      text, canonicalMAC, retryTail(p, ClientScriptPath(canonicalMAC)));
+      echoText(reason), canonicalMAC, retryTail(p, ClientScriptPath(canonicalMAC)));
 }
 
 }  // namespace director

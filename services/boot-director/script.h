@@ -51,6 +51,12 @@ std::string ClientBootScript(const ScriptParams& p, std::string_view canonicalMA
 std::string MissingImageScript(const ScriptParams& p, std::string_view canonicalMAC,
                                std::string_view image);
 
+// A registered client whose image cannot be served: `reason` (a short fixed
+// text, filtered as RetryScript's) says why. `image` is named when it is not
+// empty and must then be ScriptSafe.
+std::string UnservableImageScript(const ScriptParams& p, std::string_view canonicalMAC,
+                                  std::string_view image, std::string_view reason);
+
 // A MAC the registry does not know.
 std::string NotRegisteredScript(const ScriptParams& p, std::string_view canonicalMAC);
 

@@ -60,6 +60,12 @@ TEST(ScriptTest, EveryFailurePathSaysWhyAndRetriesItsOwnScript) {
        "panel\n"},
       {"retry", RetryScript(p, kMAC, "the client registry could not be read"),
        "echo Velto: the client registry could not be read for aa:bb:cc:dd:ee:0f\n"},
+      {"refused", UnservableImageScript(p, kMAC, "win10", "it is a directory, not an image file"),
+       "echo Velto: image win10 assigned to aa:bb:cc:dd:ee:0f cannot be served: it is a "
+       "directory, not an image file\n"},
+      {"refused name", UnservableImageScript(p, kMAC, "", "bad ${net0/ip}\nshell || reboot"),
+       "echo Velto: the image assigned to aa:bb:cc:dd:ee:0f cannot be served: bad net0ipshell  "
+       "reboot\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

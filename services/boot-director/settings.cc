@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/lib/utils.h"
+#include "common/registry/naming.h"
 #include "common/web/address.h"
 
 namespace director {
@@ -89,13 +90,26 @@ velto::Result<ScriptParams> ScriptParamsFrom(const velto::VeltoConfig& config,
         fmt::format("iscsi_port {} in [server] is not a port number (0-65535)", port));
   }
   p.sanPort = port == 0 ? 3260 : static_cast<int>(port);
-  if (!ScriptSafe(iqnAuthority)) {
-    return velto::Fail(fmt::format("VELTO_IQN_AUTHORITY {} may hold only [A-Za-z0-9._:-]",
-                                   velto::QuoteText(iqnAuthority)));
+  if (auto ok = registry::CheckIQNAuthority(iqnAuthority); !ok) {
+    return velto::Fail(fmt::format("VELTO_IQN_AUTHORITY {} cannot name iSCSI targets: {}",
+                                   velto::QuoteText(iqnAuthority), ok.error().message()));
   }
   p.iqnAuthority = iqnAuthority;
   p.retrySeconds = retrySeconds;
   return p;
+}
+
+velto::Result<std::string> ImagesPathFrom(const velto::VeltoConfig& config) {
+  const std::string& path = config.Storage.ImagesPath;
+  if (path.empty()) {
+    return velto::Fail(
+        "images_path in [storage] is not set: the boot director checks each client's image there");
+  }
+  if (path.front() != '/') {
+    return velto::Fail(
+        fmt::format("images_path {} in [storage] is not an absolute path", velto::QuoteText(path)));
+  }
+  return path;
 }
 
 }  // namespace director

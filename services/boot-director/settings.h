@@ -39,8 +39,14 @@ velto::Result<Settings> SettingsFromEnv(
 
 // The values the scripts carry, checked: listen_address must be set and
 // ScriptSafe (an IPv6 address may be given in brackets), iscsi_port 0 means
-// 3260 and must otherwise be 1-65535, the authority must be ScriptSafe.
+// 3260 and must otherwise be 1-65535, the authority must pass
+// registry::CheckIQNAuthority.
 velto::Result<ScriptParams> ScriptParamsFrom(const velto::VeltoConfig& config,
                                              const std::string& iqnAuthority, int retrySeconds);
+
+// The image store: images_path of [storage], which must be set and absolute,
+// as velto-targets requires it (an empty one would have images looked for
+// at the root of the file system, a relative one wherever the service runs).
+velto::Result<std::string> ImagesPathFrom(const velto::VeltoConfig& config);
 
 }  // namespace director

@@ -81,6 +81,8 @@ TEST(SettingsTest, ScriptParamsFromTheSharedConfiguration) {
       {"10.0.0.1", 70000, "io.velto", "", 0},
       {"10.0.0.1", -1, "io.velto", "", 0},
       {"10.0.0.1", 0, "bad authority", "", 0},
+      {"10.0.0.1", 0, "io_velto", "", 0},
+      {"10.0.0.1", 0, std::string(58, 'a'), "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listen + " " + std::to_string(c.iscsiPort) + " " + c.authority);
@@ -98,6 +100,16 @@ TEST(SettingsTest, ScriptParamsFromTheSharedConfiguration) {
     EXPECT_EQ(p->retrySeconds, 5);
     EXPECT_EQ(p->iqnAuthority, c.authority);
   }
+}
+
+TEST(SettingsTest, ImagesPathMustBeSetAndAbsolute) {
+  velto::VeltoConfig config;
+  for (const char* bad : {"", "images", "./images"}) {
+    config.Storage.ImagesPath = bad;
+    EXPECT_FALSE(ImagesPathFrom(config)) << bad;
+  }
+  config.Storage.ImagesPath = "/var/velto/images";
+  EXPECT_EQ(ImagesPathFrom(config).value_or(""), "/var/velto/images");
 }
 
 }  // namespace

@@ -87,24 +87,60 @@ class RoutesTest(unittest.TestCase):
             access = d.stdout_lines()
             self.assertTrue(all(l.startswith("[boot-director] ") for l in access), access)
 
-    def test_unusable_rows_get_the_retry_script_and_a_log_line(self):
-        d = Director(images={"ok.img": 1})
-        d.add_client("aa:bb:cc:dd:ee:01", None)
-        d.add_client("aa:bb:cc:dd:ee:02", "ok\necho owned")
-        d.add_client("aa:bb:cc:dd:ee:03", "${net0/ip}")
+    def test_unservable_images_are_explained_and_recorded_as_errors(self):
+        long_name = "w" * 250
+        d = Director(images={"ok.img": 1, "foo_bar.img": 1, "Win 11.img": 1,
+                             long_name + ".img": 1})
+        store = d.images_dir
+        outside = os.path.join(os.path.dirname(store), "outside.img")
+        with open(outside, "wb") as f:
+            f.truncate(1024)
+        os.mkdir(os.path.join(store, "folder.img"))
+        os.mkfifo(os.path.join(store, "pipe.img"))
+        os.symlink("/etc/shadow", os.path.join(store, "shadow.img"))
+        os.symlink("../outside.img", os.path.join(store, "linked.img"))
+        # The store belongs to a service user, as velto-init makes it.
+        os.chmod(os.path.dirname(store), 0o755)
+        os.chown(store, 65534, 65534)
+        chars = b"the image name holds characters other than letters, digits, dot and dash"
+        cases = [
+            (1, None, b"the image assigned to aa:bb:cc:dd:ee:01 cannot be served: "
+                      b"no image is assigned to it"),
+            (2, "ok\necho owned", b"the image assigned to aa:bb:cc:dd:ee:02 cannot be served: " + chars),
+            (3, "${net0/ip}", b"the image assigned to aa:bb:cc:dd:ee:03 cannot be served: " + chars),
+            (4, "foo_bar", b"the image assigned to aa:bb:cc:dd:ee:04 cannot be served: " + chars),
+            (5, "Win 11", b"the image assigned to aa:bb:cc:dd:ee:05 cannot be served: " + chars),
+            (6, long_name, b"the image assigned to aa:bb:cc:dd:ee:06 cannot be served: "
+                           b"the image name is longer than 128 bytes"),
+            (7, "folder", b"image folder assigned to aa:bb:cc:dd:ee:07 cannot be served: "
+                          b"it is a directory, not an image file"),
+            (8, "pipe", b"image pipe assigned to aa:bb:cc:dd:ee:08 cannot be served: "
+                        b"it is a FIFO, not an image file"),
+            (9, "shadow", b"image shadow assigned to aa:bb:cc:dd:ee:09 cannot be served: "
+                          b"it links to a file the owner of the image store could not read"),
+        ]
+        for n, image, _ in cases:
+            d.add_client("aa:bb:cc:dd:ee:0%d" % n, image)
+        d.add_client("aa:bb:cc:dd:ee:10", "linked")
         with d:
-            for n in (1, 2, 3):
-                with self.subTest(n=n):
+            for n, image, says in cases:
+                with self.subTest(image=image):
                     status, _, body = d.request("GET", "/boot/aa-bb-cc-dd-ee-0%d.ipxe" % n)
                     self.assertEqual(status, 200)
-                    self.assertEqual(body.decode().splitlines()[1],
-                                     "echo Velto: the client registry could not be read for "
-                                     "aa:bb:cc:dd:ee:0%d" % n)
+                    self.assertEqual(body.decode().splitlines()[1], "echo Velto: " + says.decode())
                     self.assertNotIn(b"owned", body)
                     self.assertNotIn(b"sanboot", body)
-            d.wait_for_stderr("client aa:bb:cc:dd:ee:01 has no assigned image")
-            d.wait_for_stderr('unusable image name "ok\\necho owned"')
-            self.assertEqual({r["status"] for r in d.clients().values()}, {"inactive"})
+                    self.assertTrue(body.endswith(
+                        b"chain --replace /boot/aa-bb-cc-dd-ee-0%d.ipxe\n" % n), body)
+            status, _, body = d.request("GET", "/boot/aa-bb-cc-dd-ee-10.ipxe")
+            self.assertIn(b"sanboot iscsi:10.0.0.1::3260:1:iqn.2025-01.io.velto:linked", body)
+            d.wait_for_stderr("client aa:bb:cc:dd:ee:01 cannot boot: no image is assigned to it")
+            d.wait_for_stderr('client aa:bb:cc:dd:ee:02 cannot boot image "ok\\necho owned": ')
+            d.wait_for_stderr('client aa:bb:cc:dd:ee:09 cannot boot image "shadow": it links to')
+            rows = d.clients()
+            self.assertEqual({mac: r["status"] for mac, r in rows.items()},
+                             dict([("aa:bb:cc:dd:ee:0%d" % n, "error") for n, _, _ in cases] +
+                                  [("aa:bb:cc:dd:ee:10", "active")]))
             self.assertEqual(d.discovered(), [])
 
     def test_refused_requests_write_nothing(self):
@@ -211,7 +247,9 @@ class StartupTest(unittest.TestCase):
             ({}, {"listen_address": ""},
              "Invalid settings: listen_address in [server] is not set"),
             ({"VELTO_IQN_AUTHORITY": "a b"}, {},
-             'Invalid settings: VELTO_IQN_AUTHORITY "a b" may hold only'),
+             'Invalid settings: VELTO_IQN_AUTHORITY "a b" cannot name iSCSI targets: '),
+            ({}, {"config_text": '[server]\nlisten_address = "10.0.0.1"\n'},
+             "Invalid settings: images_path in [storage] is not set"),
             ({"VELTO_CONFIG": "/nonexistent/velto.toml"}, {}, "Failed to load config: open "),
         ]
         for env, kw, line in cases:
@@ -222,12 +260,9 @@ class StartupTest(unittest.TestCase):
                 self.assertTrue(lines[0].startswith(line), lines)
 
     def test_startup_lines_and_a_registry_without_the_discovered_table(self):
-        d = Director(make_db=False)
+        d = Director()
         conn = sqlite3.connect(d.db_path)
-        conn.execute("CREATE TABLE clients (mac_address TEXT NOT NULL PRIMARY KEY, "
-                     "assigned_image TEXT, last_boot_at INTEGER, last_ip TEXT, status TEXT, "
-                     "created_at INTEGER, updated_at INTEGER)")
-        conn.commit()
+        conn.executescript("DROP TABLE discovered; DROP INDEX clients_mac_canonical;")
         conn.close()
         with d:
             lines = [strip_prefix(l) for l in d.stderr_lines()]

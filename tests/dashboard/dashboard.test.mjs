@@ -388,11 +388,9 @@ describe("dashboard", () => {
   });
 
   it("lists discovered machines and registers one through a form with only its MAC filled in", async () => {
-    // As the boot director leaves them; the director creates the table on its first run.
+    // As the boot director leaves them (the registry's schema has the table).
     const t = Math.floor(Date.now() / 1000);
-    sql(`CREATE TABLE IF NOT EXISTS discovered (mac_address TEXT NOT NULL PRIMARY KEY, last_ip TEXT,
-           first_seen_at INTEGER, last_seen_at INTEGER, boot_count INTEGER NOT NULL DEFAULT 0);
-         INSERT INTO discovered VALUES ('52:54:00:0d:15:c0', '10.0.0.77', ${t - 3600}, ${t - 60}, 7),
+    sql(`INSERT INTO discovered VALUES ('52:54:00:0d:15:c0', '10.0.0.77', ${t - 3600}, ${t - 60}, 7),
                                        ('52:54:00:0d:15:c1', '${XSS}', ${t - 600}, ${t - 600}, 1),
                                        ('52:54:00:00:00:e1', '10.0.0.22', ${t - 900}, ${t - 900}, 1);`);
     await page.click("#client-refresh");

@@ -24,10 +24,12 @@ def utc_text(seconds):
 
 
 class ClientAPITest(unittest.TestCase):
-    """One panel with a registry and the images win11 and old (a directory)."""
+    """One panel with a registry and the images win11 and old (a directory), and
+    foo_bar.img, a file no target can serve under that name."""
 
     def setUp(self):
-        self.p = panelproc.Panel(images={"win11.img": 1024, "win10.img": 0}, env={"TZ": "UTC"})
+        self.p = panelproc.Panel(images={"win11.img": 1024, "win10.img": 0, "foo_bar.img": 1},
+                                 env={"TZ": "UTC"})
         os.makedirs(os.path.join(self.p.images_dir, "old.img"))
         with open(os.path.join(self.p.dir, "outside.img"), "wb"):
             pass
@@ -98,6 +100,10 @@ class ClientAPITest(unittest.TestCase):
              "Image ../outside does not exist"),
             ('{"mac_address":"%s","assigned_image":"a<b>&c"}' % MAC, 400,
              "Image a<b>&c does not exist"),
+            # An existing file whose name can never be served.
+            ('{"mac_address":"%s","assigned_image":"foo_bar"}' % MAC, 400,
+             "Image foo_bar cannot be served: the image name holds characters other than "
+             "letters, digits, dot and dash"),
         ]
         for body, want_status, want_error in cases:
             with self.subTest(body=body):
@@ -138,6 +144,9 @@ class ClientAPITest(unittest.TestCase):
             (path, {"hostname": "new", "assigned_image": "nope"},
              (400, {"error": "Image nope does not exist"})),
             (path, {"assigned_image": ""}, (400, {"error": "Image  does not exist"})),
+            (path, {"assigned_image": "foo_bar", "hostname": "new"},
+             (400, {"error": "Image foo_bar cannot be served: the image name holds characters "
+                             "other than letters, digits, dot and dash"})),
             (path, {"hostname": 5}, None),  # wrong kind: the decoder's text, 400
         ]
         for target, body, want in cases:

@@ -10,18 +10,6 @@ import panelproc
 import registry_db
 from panelproc import header
 
-# The table as the boot director creates it.
-DISCOVERED_DDL = """
-CREATE TABLE IF NOT EXISTS discovered (
-    mac_address   TEXT NOT NULL PRIMARY KEY,
-    last_ip       TEXT,
-    first_seen_at INTEGER,
-    last_seen_at  INTEGER,
-    boot_count    INTEGER NOT NULL DEFAULT 0
-);
-CREATE INDEX IF NOT EXISTS clients_mac_canonical ON clients (lower(replace(mac_address, '-', ':')));
-"""
-
 
 def utc_text(seconds):
     return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(seconds))
@@ -67,7 +55,9 @@ class DiscoveredAPITest(unittest.TestCase):
         self.assertEqual((status, data), (200, b'{"count":0,"discovered":[]}'))
         self.assertNotIn("discovered", table_names(self.p.db_path), "the list never creates the table")
 
-        run_sql(self.p.db_path, DISCOVERED_DDL + """
+        # The boot director's first run adds what the schema has and the registry lacks.
+        registry_db.create(self.p.db_path)
+        run_sql(self.p.db_path, """
             INSERT INTO discovered VALUES ('52:54:00:0a:0b:01', '10.0.0.31', 1000, 5000, 4);
             INSERT INTO discovered VALUES ('52:54:00:0a:0b:02', '', 2000, 6000, 1);
             INSERT INTO discovered VALUES ('52:54:00:0a:0b:03', '10.0.0.33', 3000, 4000, 2);

@@ -1,0 +1,114 @@
+// velto-store: the image store's naming and trust rules (store.h) for
+// programs that cannot link them, velto-targets and the write layers. One
+// process answers for a whole store.
+//
+//   velto-store check [--allow-block-devices] IMAGES_PATH NAME
+//       ok<TAB>PATH<TAB>DEV<TAB>INO<TAB>SIZE<TAB>MTIME_NS     exit 0
+//       refused<TAB>REASON                                    exit 1
+//   velto-store list [--allow-block-devices] IMAGES_PATH
+//       one line per *.img entry, sorted by file name, exit 0:
+//       ok<TAB>NAME<TAB>PATH<TAB>DEV<TAB>INO<TAB>SIZE<TAB>MTIME_NS
+//       refused<TAB>NAME<TAB>REASON
+//       exit 1 when the directory cannot be read (the reason on standard error)
+//   velto-store authority
+//       ok<TAB>AUTHORITY or refused<TAB>REASON (exit 1): the naming authority
+//       of the iSCSI names (VELTO_IQN_AUTHORITY, default io.velto), checked
+//
+// PATH is what a target reads: the entry itself, or where its link leads.
+// NAME and REASON in refused lines are escaped (\\, \t, \n, \xNN); nothing
+// in an ok line needs it. Usage errors exit 2.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/registry/naming.h"
+#include "common/registry/store.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: velto-store check [--allow-block-devices] IMAGES_PATH NAME\n"
+    "       velto-store list [--allow-block-devices] IMAGES_PATH\n"
+    "       velto-store authority\n";
+
+int usageError(std::string_view why) {
+  fmt::print(stderr, "velto-store: {}\n{}", why, kUsage);
+  return 2;
+}
+
+std::string okFields(const registry::ImageFile& f) {
+  return fmt::format("{}\t{}\t{}\t{}\t{}", f.path, f.dev, f.ino, f.size, f.mtimeNs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.empty()) return usageError("no command");
+  std::string_view command = args.front();
+  if (command == "-h" || command == "--help") {
+    fmt::print("{}", kUsage);
+    return 0;
+  }
+  registry::StoreOptions options;
+  std::vector<std::string> operands;
+  bool optionsEnd = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (!optionsEnd && a == "--") {
+      optionsEnd = true;
+    } else if (!optionsEnd && a == "--allow-block-devices") {
+      options.allowBlockDevices = true;
+    } else if (!optionsEnd && a.starts_with("-") && a.size() > 1) {
+      return usageError(fmt::format("unknown option {}", registry::EscapeField(a)));
+    } else {
+      operands.emplace_back(a);
+    }
+  }
+
+  if (command == "check") {
+    if (operands.size() != 2) return usageError("check takes IMAGES_PATH and NAME");
+    auto image = registry::CheckImage(operands[0], operands[1], options);
+    if (!image) {
+      fmt::print("refused\t{}\n", registry::EscapeField(image.error().reason));
+      return 1;
+    }
+    fmt::print("ok\t{}\n", okFields(*image));
+    return 0;
+  }
+  if (command == "list") {
+    if (operands.size() != 1) return usageError("list takes IMAGES_PATH");
+    auto entries = registry::ListStore(operands[0], options);
+    if (!entries) {
+      fmt::print(stderr, "velto-store: {}\n", entries.error().message());
+      return 1;
+    }
+    std::string out;
+    for (const auto& e : *entries) {
+      if (e.check) {
+        out += fmt::format("ok\t{}\t{}\n", e.name, okFields(*e.check));
+      } else {
+        out += fmt::format("refused\t{}\t{}\n", registry::EscapeField(e.name),
+                           registry::EscapeField(e.check.error().reason));
+      }
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (command == "authority") {
+    if (!operands.empty() || options.allowBlockDevices) {
+      return usageError("authority takes no arguments");
+    }
+    const std::string& authority = registry::iqnAuthority();
+    if (auto ok = registry::CheckIQNAuthority(authority); !ok) {
+      fmt::print("refused\t{}\n", registry::EscapeField(ok.error().message()));
+      return 1;
+    }
+    fmt::print("ok\t{}\n", authority);
+    return 0;
+  }
+  return usageError(fmt::format("unknown command {}", registry::EscapeField(command)));
+}

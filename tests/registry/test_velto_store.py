@@ -1,0 +1,93 @@
+"""velto-store's interface, as velto-targets and the write layers use it:
+`check` and `list` lines, escaping, exit statuses and `authority`.
+
+    test_velto_store.py /path/to/velto-store
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+STORE = ""
+NAME_RULE = "the image name holds characters other than letters, digits, dot and dash"
+
+
+def run(*args, env=None):
+    p = subprocess.run([STORE, *args], capture_output=True, env=env)
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+class VeltoStoreTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="velto-store-test.")
+        self.images = os.path.join(self.dir, "images")
+        os.mkdir(self.images)
+        for name in ("win11.img", "a.b.img", "foo_bar.img", "evil\nname.img", "notes.txt"):
+            with open(os.path.join(self.images, name), "wb") as f:
+                f.truncate(4096)
+        os.mkdir(os.path.join(self.images, "folder.img"))
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def ok_fields(self, path):
+        st = os.stat(path)
+        return [path, str(st.st_dev), str(st.st_ino), str(st.st_size), str(st.st_mtime_ns)]
+
+    def test_check(self):
+        win11 = os.path.join(self.images, "win11.img")
+        self.assertEqual(run("check", self.images, "win11"),
+                         (0, "\t".join(["ok"] + self.ok_fields(win11)) + "\n", ""))
+        cases = [
+            ("foo_bar", NAME_RULE),
+            ("folder", "it is a directory, not an image file"),
+            ("missing", "the image file does not exist"),
+            ("../images/win11", NAME_RULE),
+        ]
+        for name, reason in cases:
+            with self.subTest(name=name):
+                self.assertEqual(run("check", self.images, name), (1, "refused\t" + reason + "\n", ""))
+        # The opt-in is accepted before the operands, as velto-targets passes it.
+        self.assertEqual(run("check", "--allow-block-devices", self.images, "win11")[0], 0)
+
+    def test_list_is_sorted_and_escaped(self):
+        status, out, err = run("list", self.images)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out.split("\n"), [
+            "\t".join(["ok", "a.b"] + self.ok_fields(os.path.join(self.images, "a.b.img"))),
+            "refused\tevil\\nname\t" + NAME_RULE,
+            "refused\tfolder\tit is a directory, not an image file",
+            "refused\tfoo_bar\t" + NAME_RULE,
+            "\t".join(["ok", "win11"] + self.ok_fields(os.path.join(self.images, "win11.img"))),
+            "",
+        ])
+
+    def test_usage_errors_and_an_unreadable_store(self):
+        for args in ([], ["check", self.images], ["list"], ["list", "--frobnicate", self.images],
+                     ["frobnicate"], ["authority", "x"]):
+            with self.subTest(args=args):
+                status, out, err = run(*args)
+                self.assertEqual((status, out), (2, ""))
+                self.assertIn("usage: velto-store", err)
+        status, out, err = run("list", os.path.join(self.dir, "absent"))
+        self.assertEqual((status, out), (1, ""))
+        self.assertIn("no such file or directory", err)
+
+    def test_authority(self):
+        env = dict(os.environ)
+        env.pop("VELTO_IQN_AUTHORITY", None)
+        self.assertEqual(run("authority", env=env), (0, "ok\tio.velto\n", ""))
+        env["VELTO_IQN_AUTHORITY"] = "com.example"
+        self.assertEqual(run("authority", env=env), (0, "ok\tcom.example\n", ""))
+        env["VELTO_IQN_AUTHORITY"] = "io_velto"
+        status, out, _ = run("authority", env=env)
+        self.assertEqual((status, out.split("\t")[0]), (1, "refused"))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    STORE = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
