@@ -117,7 +117,7 @@ step install
 dpkg_run -i "$deb1" | tee "$work/install.log" || fail "dpkg -i $deb1"
 [[ $(installed_version) == "install ok installed $v1" ]] || fail "not installed: $(installed_version)"
 for f in /usr/sbin/boot-warden /usr/bin/panel /usr/sbin/boot-director /usr/sbin/velto-init \
-         /usr/sbin/velto-targets /usr/share/velto/schema.sql /usr/share/velto/velto.toml.example \
+         /usr/sbin/velto-targets /usr/sbin/velto-store /usr/share/velto/schema.sql /usr/share/velto/velto.toml.example \
          /usr/share/velto/panel.env.example /usr/share/velto/boot-director.env.example \
          /usr/share/velto/static/index.html /usr/share/doc/velto/README.md \
          /usr/share/doc/velto/copyright /etc/velto/velto.toml; do
@@ -129,7 +129,7 @@ for u in velto-boot-warden.service velto-panel.service velto-boot-director.servi
   [[ -f /lib/systemd/system/$u ]] || fail "unit not installed: /lib/systemd/system/$u"
   units+=("/lib/systemd/system/$u")
 done
-! ldd /usr/sbin/boot-warden /usr/bin/panel /usr/sbin/boot-director | grep -q 'not found' ||
+! ldd /usr/sbin/boot-warden /usr/bin/panel /usr/sbin/boot-director /usr/sbin/velto-store | grep -q 'not found' ||
   fail "a shared library is missing: $(ldd /usr/bin/panel | grep 'not found')"
 grep -qx 'ExecStart=/usr/bin/panel' /lib/systemd/system/velto-panel.service || fail "panel unit ExecStart"
 grep -qx 'VELTO_STATIC_PATH=/usr/share/velto/static' /etc/velto/panel.env || fail "panel.env: static path"

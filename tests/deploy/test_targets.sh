@@ -4,9 +4,11 @@
 # then applied to a tgtd of the test's own (its own control port, inside a
 # private network namespace): images added, replaced and removed follow, and a
 # target with a logged-in initiator is left alone until the session ends.
-#   test_targets.sh <repository>
+# The store belongs to an unprivileged user, as the service user owns it.
+#   test_targets.sh <repository> <velto-store program>
 set -euo pipefail
 repo=$(cd "$1" && pwd)
+export VELTO_STORE=$2
 vt=$repo/scripts/velto-targets
 login=$repo/tests/deploy/iscsi_login.py
 work=$(mktemp -d /tmp/velto-targets-test.XXXXXX)
@@ -41,6 +43,7 @@ export VELTO_IQN_AUTHORITY=test.velto
 prefix=iqn.2025-01.test.velto:
 store=$work/images
 mkdir -p "$store"
+chmod 755 "$work"
 printf '[Storage]\nimages_path = "%s/"\n' "$store" >"$work/velto.toml"
 conf=$work/tgt/velto.conf
 run() { "$vt" --config "$work/velto.toml" --output "$conf" "$@"; }
@@ -50,14 +53,46 @@ truncate -s 8M "$store/alpha.img" "$store/Beta.img" "$store/bad name.img"
 mkdir "$store/folder.img"
 ln -s "$work/nowhere" "$store/dangling.img"
 touch "$store/notes.txt"
+# What root is never to export for the store's owner: a file that user could
+# not read, a device, a FIFO; a link to a file it could read is fine, and
+# tgtd gets where it leads. A name with a new line is logged escaped.
+truncate -s 1M "$work/outside.img"
+ln -s ../outside.img "$store/linked.img"
+ln -s /etc/shadow "$store/shadow.img"
+mknod "$work/lv0" b 7 250
+chown nobody "$work/lv0"
+chmod 600 "$work/lv0"
+ln -s "$work/lv0" "$store/lv.img"
+mkfifo "$store/pipe.img"
+touch "$store/evil"$'\n'"name.img"
+chown nobody "$store"
 run --no-apply >"$work/out" 2>"$work/err" || { cat "$work/err"; fail "--no-apply run"; }
 # Upper case is kept: the name must equal the API's IQN, and tgt accepts it.
-[[ $(grep '^<target ' "$conf") == "<target ${prefix}Beta>"$'\n'"<target ${prefix}alpha>" ]] ||
+[[ $(grep '^<target ' "$conf") == "<target ${prefix}Beta>"$'\n'"<target ${prefix}alpha>"$'\n'"<target ${prefix}linked>" ]] ||
   fail "targets written: $(grep '^<target ' "$conf")"
-[[ $(grep -c '^ *backing-store ' "$conf") == 2 ]] || fail "one backing store per target expected"
+[[ $(grep -c '^ *backing-store ' "$conf") == 3 ]] || fail "one backing store per target expected"
 grep -qx "    backing-store $store/alpha.img" "$conf" || fail "alpha's backing store"
-grep -q "skipped image 'bad name'" "$work/err" || fail "no warning for the image name tgt refuses"
-[[ $(grep -c warning "$work/err") == 1 ]] || fail "unexpected warnings: $(cat "$work/err")"
+grep -qx "    backing-store $work/outside.img" "$conf" || fail "the link's backing store"
+while read -r skipped; do
+  grep -qF "warning: skipped $skipped" "$work/err" || fail "no warning for $skipped in: $(cat "$work/err")"
+done <<'WARNINGS'
+bad name.img: the image name holds characters other than letters, digits, dot and dash
+folder.img: it is a directory, not an image file
+dangling.img: it is a link to a file that does not exist
+shadow.img: it links to a file the owner of the image store could not read
+lv.img: it links to a block device, which is served only with allow_block_devices set
+pipe.img: it is a FIFO, not an image file
+evil\nname.img: the image name holds characters
+WARNINGS
+[[ $(grep -c warning "$work/err") == 7 ]] || fail "unexpected warnings: $(cat "$work/err")"
+if grep -q '^name.img' "$work/err"; then fail "a raw new line from a file name reached the log"; fi
+# Block devices only when the operator opts in, and still only one the owner could read.
+printf '[storage]\nimages_path = "%s"\nallow_block_devices = true\n' "$store" >"$work/blk.toml"
+"$vt" --config "$work/blk.toml" --output "$work/blk/velto.conf" --no-apply >/dev/null 2>"$work/err" ||
+  fail "allow_block_devices run: $(cat "$work/err")"
+grep -qx "    backing-store $work/lv0" "$work/blk/velto.conf" || fail "the opted-in block device"
+rm "$store/linked.img" "$store/shadow.img" "$store/lv.img" "$store/pipe.img" "$store/evil"$'\n'"name.img"
+run --no-apply >/dev/null 2>&1 || fail "--no-apply run after the odd entries left"
 
 # Usage, failures and help; a failed run leaves the written file as it was.
 sum=$(md5sum "$conf")

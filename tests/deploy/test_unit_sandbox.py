@@ -237,7 +237,8 @@ class UnitSandboxTest(unittest.TestCase):
             f.truncate(1 << 20)
         cfg = self.config(IMAGES)
         conf = os.path.join(out_dir, "velto.conf")
-        env = {"VELTO_IQN_AUTHORITY": "test.velto"}
+        env = {"VELTO_IQN_AUTHORITY": "test.velto",
+               "VELTO_STORE": os.path.join(BUILD, "common/registry/velto-store")}
         vt = os.path.join(REPO, "scripts/velto-targets")
         p = Sandboxed("velto-targets.service",
                       [vt, "--config", cfg, "--output", conf, "--no-apply"], env=env, rw=[out_dir])

@@ -27,9 +27,10 @@ REACHED = {
     "velto-boot-director.service": (1.1, {
         "RootDirectoryOrRootImage", "RestrictAddressFamilies_AF_INET_INET6", "PrivateNetwork",
         "DeviceAllow", "IPAddressDeny"}),
-    "velto-targets.service": (0.7, {
+    # PrivateUsers= would hide the owners the image store's trust check reads.
+    "velto-targets.service": (0.9, {
         "RootDirectoryOrRootImage", "UserOrDynamicUser", "RestrictAddressFamilies_AF_UNIX",
-        "DeviceAllow", "IPAddressDeny"}),
+        "DeviceAllow", "IPAddressDeny", "PrivateUsers"}),
 }
 
 

@@ -35,7 +35,7 @@ machine and to a client whose image is gone. They print the time from
 power-on to the marker.
 
 Usage:
-    pxe_boot.py /path/to/boot-warden [--director=PATH --panel=PATH] [case ...]
+    pxe_boot.py /path/to/boot-warden [--director=PATH --panel=PATH --store=PATH] [case ...]
         (no case: all of them; the diskless ones only with both paths)
     pxe_boot.py --list
 Environment: PXE_BOOT_KEEP=1 keeps the work directory for inspection (it is
@@ -786,7 +786,8 @@ def start_boot_services(lab, procs, server, tools, workdir, index):
     procs["tgtd"] = tgt.proc
     if not wait_until(lambda: tgt.show() is not None or not tgt.proc.alive(), 15) or not tgt.proc.alive():
         raise CaseFailure("tgtd did not start")
-    run(["ip", "netns", "exec", server, VELTO_TARGETS, "--config", config, "--control-port", tgt.control_port,
+    run(["ip", "netns", "exec", server, "env", "VELTO_STORE=" + tools["store"], VELTO_TARGETS,
+         "--config", config, "--control-port", tgt.control_port,
          "--output", os.path.join(workdir, "tgt-velto.conf")], timeout=60)
     show = tgt.show() or ""
     for name in IMAGES:
@@ -976,22 +977,25 @@ def main():
         print("\n".join(CASES))
         return 0
     tools = {}
-    for option, tool in (("--director=", "director"), ("--panel=", "panel")):
+    diskless_tools = ("director", "panel", "store")
+    for option, tool in (("--director=", "director"), ("--panel=", "panel"), ("--store=", "store")):
         for arg in [a for a in args if a.startswith(option)]:
             tools[tool] = os.path.abspath(arg[len(option):])
             args.remove(arg)
     if not args or not os.access(args[0], os.X_OK):
-        sys.exit("usage: %s /path/to/boot-warden [--director=PATH --panel=PATH] [case ...] | --list"
-                 % sys.argv[0])
+        sys.exit("usage: %s /path/to/boot-warden [--director=PATH --panel=PATH --store=PATH] "
+                 "[case ...] | --list" % sys.argv[0])
     binary = os.path.abspath(args[0])
     tools["boot-warden"] = binary
-    names = args[1:] or [n for n in CASES if "outcome" not in CASES[n] or len(tools) == 3]
+    names = args[1:] or [n for n in CASES
+                         if "outcome" not in CASES[n] or all(t in tools for t in diskless_tools)]
     unknown = [n for n in names if n not in CASES]
     if unknown:
         sys.exit("unknown case(s): %s (see --list)" % ", ".join(unknown))
     if any("outcome" in CASES[n] for n in names) and not all(os.access(tools.get(t, ""), os.X_OK)
-                                                            for t in ("director", "panel")):
-        sys.exit("the diskless cases need --director=PATH and --panel=PATH (executables)")
+                                                            for t in diskless_tools):
+        sys.exit("the diskless cases need --director=PATH, --panel=PATH and --store=PATH "
+                 "(executables)")
     if os.geteuid() != 0:
         sys.exit("needs root: the cases run in private network namespaces")
     signal.signal(signal.SIGINT, _on_signal)
