@@ -237,8 +237,11 @@ class UnitSandboxTest(unittest.TestCase):
             f.truncate(1 << 20)
         cfg = self.config(IMAGES)
         conf = os.path.join(out_dir, "velto.conf")
+        # velto-store ends by returning, where a sanitizer build's leak check
+        # would need ptrace, which the unit's system-call filter refuses.
         env = {"VELTO_IQN_AUTHORITY": "test.velto",
-               "VELTO_STORE": os.path.join(BUILD, "common/registry/velto-store")}
+               "VELTO_STORE": os.path.join(BUILD, "common/registry/velto-store"),
+               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
         vt = os.path.join(REPO, "scripts/velto-targets")
         p = Sandboxed("velto-targets.service",
                       [vt, "--config", cfg, "--output", conf, "--no-apply"], env=env, rw=[out_dir])
