@@ -21,7 +21,7 @@ skip() { echo "SKIP: $*"; exit 77; }
 
 [[ $(id -u) -eq 0 ]] || skip "needs root (dpkg -i)"
 command -v dpkg-shlibdeps >/dev/null || skip "dpkg-dev is not installed"
-if dpkg-query -W -f='${Status}' velto 2>/dev/null | grep -qv 'not-installed'; then
+if dpkg-query -W -f='${Status}' velto 2>/dev/null | grep -v 'not-installed' >/dev/null; then
   skip "a velto package is installed on this machine already"
 fi
 start=$(date +%s)
@@ -42,7 +42,7 @@ cleared=()  # /etc/velto and /var/velto once the test has them to itself
 restore() {
   set +e
   if [[ -n $panel_pid ]]; then kill "$panel_pid" 2>/dev/null; wait "$panel_pid" 2>/dev/null; fi
-  if dpkg-query -W -f='${Status}' velto 2>/dev/null | grep -qv 'not-installed'; then
+  if dpkg-query -W -f='${Status}' velto 2>/dev/null | grep -v 'not-installed' >/dev/null; then
     dpkg_run --purge velto >"$work/cleanup.log" 2>&1 || cat "$work/cleanup.log" >&2
   fi
   # (the test's own copies go; an existing one comes back)
@@ -129,7 +129,7 @@ for u in velto-boot-warden.service velto-panel.service velto-boot-director.servi
   [[ -f /lib/systemd/system/$u ]] || fail "unit not installed: /lib/systemd/system/$u"
   units+=("/lib/systemd/system/$u")
 done
-! ldd /usr/sbin/boot-warden /usr/bin/panel /usr/sbin/boot-director | grep -q 'not found' ||
+! ldd /usr/sbin/boot-warden /usr/bin/panel /usr/sbin/boot-director | grep 'not found' >/dev/null ||
   fail "a shared library is missing: $(ldd /usr/bin/panel | grep 'not found')"
 grep -qx 'ExecStart=/usr/bin/panel' /lib/systemd/system/velto-panel.service || fail "panel unit ExecStart"
 grep -qx 'VELTO_STATIC_PATH=/usr/share/velto/static' /etc/velto/panel.env || fail "panel.env: static path"
@@ -166,7 +166,7 @@ for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/health" &&
 curl -sf -X POST -H 'Content-Type: application/json' \
   -d '{"mac_address":"52:54:00:de:b0:01","assigned_image":"test"}' "http://127.0.0.1:$port/api/clients" >/dev/null ||
   { cat "$work/panel.log"; fail "the installed panel cannot register a client"; }
-curl -sf "http://127.0.0.1:$port/" | grep -qi '<html' || fail "the installed panel does not serve the dashboard"
+curl -sf "http://127.0.0.1:$port/" | grep -i '<html' >/dev/null || fail "the installed panel does not serve the dashboard"
 kill "$panel_pid"; wait "$panel_pid" 2>/dev/null || true; panel_pid=""
 [[ $(sqlite3 /var/velto/velto.db "SELECT mac_address FROM clients") == 52:54:00:de:b0:01 ]] || fail "client not stored"
 

@@ -116,7 +116,7 @@ grep -q "^updated .*older.db (.*discovered table added" "$work/init3.log" || fai
 [[ $(sqlite3 "$root/older.db" "SELECT mac_address, assigned_image FROM clients") == "AA-BB-CC-DD-EE-01|win11" ]] ||
   fail "older registry rows lost"
 [[ $(sqlite3 "$root/older.db" "SELECT COUNT(*) FROM discovered") == 0 ]] || fail "discovered table not added"
-sqlite3 "$root/older.db" "SELECT name FROM sqlite_master WHERE type = 'index'" | grep -qx clients_mac_canonical ||
+sqlite3 "$root/older.db" "SELECT name FROM sqlite_master WHERE type = 'index'" | grep -x clients_mac_canonical >/dev/null ||
   fail "MAC lookup index not added"
 sqlite3 "$root/other.db" "CREATE TABLE boots (n INTEGER); INSERT INTO boots VALUES (7)"
 init --db /other.db >"$work/init4.log"

@@ -119,7 +119,7 @@ apply() { run --control-port "$port" >"$work/out" 2>"$work/err" || { cat "$work/
 
 apply
 expect_luns "${prefix}Beta $store/Beta.img 8MB," "${prefix}alpha $store/alpha.img 8MB,"
-show | grep -A1 'ACL information' | grep -q ALL || fail "targets not open to initiators"
+show | grep -A1 'ACL information' | grep ALL >/dev/null || fail "targets not open to initiators"
 before=$(tids)
 apply
 [[ $(tids) == "$before" ]] || fail "an unchanged store re-made targets"
@@ -153,7 +153,7 @@ expect_luns "${prefix}Beta $store/Beta.img 17MB," "${prefix}gamma $store/gamma.i
 exec 7>&-
 wait "$login_pid" || true
 login_pid=""
-for _ in $(seq 50); do show | grep -q 'Connection:' || break; sleep 0.1; done
+for _ in $(seq 50); do show | grep 'Connection:' >/dev/null || break; sleep 0.1; done
 apply
 expect_luns "${prefix}Beta $store/Beta.img 17MB," "${prefix}gamma $store/gamma.img 4MB,"
 rm "$store/gamma.img"
@@ -166,6 +166,6 @@ tgtadm -C "$port" --lld iscsi --mode target --op new --tid 99 -T iqn.2025-01.org
 tgtadm -C "$port" --lld iscsi --mode target --op new --tid 98 -T "${prefix}delta"
 truncate -s 8M "$store/delta.img"
 apply
-tids | grep -q 'iqn.2025-01.org.other:disk' || fail "another target was removed"
+tids | grep 'iqn.2025-01.org.other:disk' >/dev/null || fail "another target was removed"
 expect_luns "${prefix}Beta $store/Beta.img 17MB," "${prefix}delta $store/delta.img 8MB,"
 echo "targets test passed"

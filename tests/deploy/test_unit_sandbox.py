@@ -22,7 +22,7 @@ job there, as far as a machine without systemd can show:
 Needs root, util-linux's setpriv and unshare, and libseccomp (systemd's own
 dependency); exits 77 (skipped) without systemd-analyze, whose system call
 groups the filter is built from. Everything the test makes (a network
-namespace, a tgtd, a work directory in the build tree) is removed at the end.
+namespace, a tgtd, a work directory under /var/lib) is removed at the end.
 """
 import http.client
 import os
@@ -39,6 +39,8 @@ import time
 import unittest
 
 REPO = BUILD = UNITS = SANDBOX = ""
+# Programs and files the sandboxed commands use, copied into WORK (see main).
+STAGED = {}
 SKIP = 77
 SERVICE_USER = "velto"
 
@@ -166,7 +168,7 @@ class UnitSandboxTest(unittest.TestCase):
             subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
             cfg = self.config(IMAGES)
             p = Sandboxed("velto-boot-warden.service",
-                          [os.path.join(BUILD, "services/boot-warden/boot-warden"),
+                          [STAGED["boot-warden"],
                            "-config", cfg, "-stats-interval", "0"],
                           prefix=["ip", "netns", "exec", ns])
             try:
@@ -182,9 +184,9 @@ class UnitSandboxTest(unittest.TestCase):
     def test_panel(self):
         d, db = self.registry("panel-db")
         port = free_port()
-        p = Sandboxed("velto-panel.service", [os.path.join(BUILD, "management/panel/panel")],
+        p = Sandboxed("velto-panel.service", [STAGED["panel"]],
                       env={"VELTO_CONFIG": self.config(IMAGES), "VELTO_DB_PATH": db,
-                           "VELTO_STATIC_PATH": os.path.join(REPO, "management/panel/static"),
+                           "VELTO_STATIC_PATH": STAGED["static"],
                            "VELTO_WEB_PORT": str(port), "VELTO_WEB_ADDR": "127.0.0.1"},
                       user=USER, rw=[d])
         try:
@@ -210,7 +212,7 @@ class UnitSandboxTest(unittest.TestCase):
         d, db = self.registry("director-db")
         port = free_port()
         p = Sandboxed("velto-boot-director.service",
-                      [os.path.join(BUILD, "services/boot-director/boot-director")],
+                      [STAGED["boot-director"]],
                       env={"VELTO_CONFIG": self.config(IMAGES), "VELTO_DB_PATH": db,
                            "VELTO_DIRECTOR_PORT": str(port), "VELTO_DIRECTOR_ADDR": "127.0.0.1"},
                       user=USER, rw=[d])
@@ -238,7 +240,7 @@ class UnitSandboxTest(unittest.TestCase):
         cfg = self.config(IMAGES)
         conf = os.path.join(out_dir, "velto.conf")
         env = {"VELTO_IQN_AUTHORITY": "test.velto"}
-        vt = os.path.join(REPO, "scripts/velto-targets")
+        vt = STAGED["velto-targets"]
         p = Sandboxed("velto-targets.service",
                       [vt, "--config", cfg, "--output", conf, "--no-apply"], env=env, rw=[out_dir])
         try:
@@ -306,13 +308,34 @@ class UnitSandboxTest(unittest.TestCase):
             subprocess.run(["ip", "netns", "del", ns], check=False)
 
 
+def stage():
+    """Copies what the sandboxed commands run into WORK (see main)."""
+    global SANDBOX
+    bin_dir = os.path.join(WORK, "bin")
+    os.mkdir(bin_dir, 0o755)
+    for name, src in (("boot-warden", os.path.join(BUILD, "services/boot-warden/boot-warden")),
+                      ("panel", os.path.join(BUILD, "management/panel/panel")),
+                      ("boot-director", os.path.join(BUILD, "services/boot-director/boot-director")),
+                      ("velto-targets", os.path.join(REPO, "scripts/velto-targets"))):
+        STAGED[name] = shutil.copy2(src, os.path.join(bin_dir, name))
+    STAGED["static"] = shutil.copytree(os.path.join(REPO, "management/panel/static"),
+                                       os.path.join(WORK, "static"))
+    SANDBOX = shutil.copy2(os.path.join(REPO, "tests", "deploy", "unit_sandbox.py"),
+                           os.path.join(WORK, "unit_sandbox.py"))
+    for top, dirs, files in os.walk(WORK):
+        for d in dirs:
+            os.chmod(os.path.join(top, d), 0o755)
+        for f in files:
+            path = os.path.join(top, f)
+            os.chmod(path, 0o755 if os.access(path, os.X_OK) else 0o644)
+
+
 def main():
     global REPO, BUILD, UNITS, SANDBOX, WORK, IMAGES, USER, USER_IDS
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     REPO, BUILD = (os.path.abspath(a) for a in sys.argv[1:3])
     UNITS = os.path.join(BUILD, "deploy", "systemd")
-    SANDBOX = os.path.join(REPO, "tests", "deploy", "unit_sandbox.py")
     if not shutil.which("systemd-analyze"):
         print("SKIP: systemd-analyze is not installed")
         sys.exit(SKIP)
@@ -325,10 +348,18 @@ def main():
     except KeyError:
         USER = ("nobody", grp.getgrgid(pwd.getpwnam("nobody").pw_gid).gr_name)
     USER_IDS = (pwd.getpwnam(USER[0]).pw_uid, grp.getgrnam(USER[1]).gr_gid)
-    # In the build tree: the units' private /tmp would hide a work directory
-    # under /tmp.
-    WORK = tempfile.mkdtemp(prefix="unit-sandbox.", dir=os.path.join(BUILD, "deploy"))
+    # Everything that runs inside a sandbox lives in a work directory that
+    # every unit's sandbox leaves visible: PrivateTmp= hides a checkout or
+    # build tree under /tmp or /var/tmp, ProtectHome= one under /root or
+    # /home. So the work directory is made under /var/lib and the programs,
+    # the dashboard files and the sandbox script itself are copied into it.
+    WORK = tempfile.mkdtemp(prefix="velto-unit-sandbox.", dir="/var/lib")
     os.chmod(WORK, 0o755)
+    try:
+        stage()
+    except BaseException:
+        shutil.rmtree(WORK, ignore_errors=True)
+        raise
     IMAGES = os.path.join(WORK, "images")
     os.mkdir(IMAGES, 0o755)
     with open(os.path.join(IMAGES, "win11.img"), "wb") as f:
