@@ -3,8 +3,9 @@
 
 Serves management/panel/static the way panel does ("/", "/favicon.ico",
 "/static/...") and answers /api with in-memory data of the same JSON shapes
-and error texts. It is a page-development aid only; the browser tests run
-against the real panel binary.
+and error texts. It is a page-development aid, and the Disk column's browser
+test (disk.test.mjs) runs against it; the other browser tests run against the
+real panel binary.
 
     python3 tests/dashboard/stub_server.py [port] [--token TOKEN]
                                         (default 8099, loopback only)
@@ -22,7 +23,7 @@ For the browser tests, /_stub/ changes what the layer service would report:
     POST /_stub/layers          {"running": false}      disk routes answer 503
     POST /_stub/disk/<mac>      {"online": true, ...}   merged into that disk
     POST /_stub/clients         {"count": 300}          adds that many clients
-    GET  /_stub/disk-requests                            disk GETs per MAC so far
+    GET  /_stub/disks                                    every disk, as stored
 """
 
 import http.server
@@ -79,7 +80,6 @@ DISCOVERED = [
 # gets a fresh one on its first request.
 LAYERS_RUNNING = True
 DISKS = {}
-DISK_REQUESTS = {}
 NOW = int(time.time())
 DISK_FIXTURES = {
     "52:54:00:aa:00:01": {"allocated_bytes": 1288490189, "created_at": NOW - 86400 * 3,
@@ -181,10 +181,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/api/images":
             imgs = [self.image(n) for n in sorted(IMAGES)]
             return self.reply(200, {"count": len(imgs), "images": imgs})
-        if path == "/_stub/disk-requests":
-            return self.reply(200, DISK_REQUESTS)
+        if path == "/_stub/disks":
+            return self.reply(200, DISKS)
         if len(parts) == 5 and parts[1:3] == ["api", "clients"] and parts[4] == "disk":
-            DISK_REQUESTS[parts[3]] = DISK_REQUESTS.get(parts[3], 0) + 1
             return self.disk_route(parts[3], "get")
         if len(parts) == 4 and parts[1:3] == ["api", "clients"]:
             c = next((c for c in CLIENTS if c["mac_address"] == parts[3]), None)
