@@ -259,8 +259,12 @@ describe("client disks", () => {
     await page.waitForSelector('#clients-table tr[data-mac="52:54:00:aa:00:01"] td[data-label="Disk"][data-state="ok"]');
     await page.waitForFunction(() => document.querySelectorAll("#clients-table tbody tr").length === 304);
     const last = "52:54:00:cc:01:2f"; // the 300th added client
-    await sleep(1000);
-    const first = diskRequests.length;
+    // The first screen's requests have all gone out when the count stops growing.
+    let first = -1;
+    while (first !== diskRequests.length) {
+      first = diskRequests.length;
+      await sleep(1000);
+    }
     assert.ok(first >= 4 && first < 60, `${first} disk requests for the first screen`);
     assert.ok(!diskRequests.some((p) => p.includes(last)));
 
