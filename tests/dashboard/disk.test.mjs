@@ -255,26 +255,29 @@ describe("client disks", () => {
 
   it("fetches the disks of the rows in view only, and not again on every refresh", { timeout: 60000 }, async () => {
     await stubCall("POST", "/_stub/clients", { count: 300 });
+    const start = diskRequests.length;
     await page.reload();
     await page.waitForSelector('#clients-table tr[data-mac="52:54:00:aa:00:01"] td[data-label="Disk"][data-state="ok"]');
     await page.waitForFunction(() => document.querySelectorAll("#clients-table tbody tr").length === 304);
     const last = "52:54:00:cc:01:2f"; // the 300th added client
     // The first screen's requests have all gone out when the count stops growing.
-    let first = -1;
-    while (first !== diskRequests.length) {
-      first = diskRequests.length;
+    let seen = -1;
+    while (seen !== diskRequests.length) {
+      seen = diskRequests.length;
       await sleep(1000);
     }
-    assert.ok(first >= 4 && first < 60, `${first} disk requests for the first screen`);
+    const first = seen - start;
+    assert.ok(first >= 4 && first < 40, `${first} disk requests for the first screen`);
     assert.ok(!diskRequests.some((p) => p.includes(last)));
 
     // The table polls every 5 s; the disks shown are still fresh.
     await sleep(6000);
-    assert.equal(diskRequests.length, first, "no new disk requests while nothing is stale");
+    assert.equal(diskRequests.length, seen, "no new disk requests while nothing is stale");
 
     await rowOf(last).scrollIntoViewIfNeeded();
     await page.waitForSelector(`#clients-table tr[data-mac="${last}"] td[data-label="Disk"][data-state="ok"]`);
-    assert.ok(diskRequests.length < first + 60, `${diskRequests.length - first} more requests after scrolling`);
+    const more = diskRequests.length - seen;
+    assert.ok(more < 40, `${more} more requests after scrolling`);
     await page.evaluate(() => window.scrollTo(0, 0));
   });
 
