@@ -112,7 +112,7 @@ TEST(CorsOrigin, NamedOriginIsEchoedOnlyToItself) {
         {"http://[::1]:8080", "[::1]:8080", passed},
         {"https://evil.example.com", "panel.lan:8080", 403},
         {"https://admin.example.com.evil.example", {}, 403},
-        {"http://admin.example.com", {}, 403},  // another scheme is another origin
+        {"http://admin.example.com", {}, 403},   // another scheme is another origin
         {"https://ADMIN.example.com", {}, 403},  // browsers send origins in lower case
         {"null", {}, 403},
         {"", {}, 403},
@@ -122,8 +122,8 @@ TEST(CorsOrigin, NamedOriginIsEchoedOnlyToItself) {
         {"http://", "", 403},
     };
     for (const Case& c : cases) {
-      const std::string what = std::string(method) + " " + c.origin.value_or("(none)") +
-                               " host " + c.host.value_or("(none)");
+      const std::string what = std::string(method) + " " + c.origin.value_or("(none)") + " host " +
+                               c.host.value_or("(none)");
       web::Response resp = serve(cors, method, c.origin, c.host);
       EXPECT_EQ(resp.status, c.status) << what;
       EXPECT_EQ(corsNames(resp), std::vector<std::string>{"Vary"}) << what;

@@ -23,7 +23,6 @@ DHCPConfig Config(const char* mode = "proxy") {
   c.EnableUEFI = true;
   c.BIOSBootFile = "undionly.kpxe";
   c.UEFIBootFile = "ipxe.efi";
-  c.ProxyDHCPPort = 4011;
   return c;
 }
 
@@ -47,7 +46,7 @@ dhcpv4::Message Request(std::optional<uint8_t> type, const char* vendor = nullpt
 }
 
 PXEClient Client(const dhcpv4::Message& req) {
-  return *DetectPXEClient(req);
+  return DetectPXEClient(req);
 }
 
 // The option codes of an encoded message, in wire order.

@@ -30,12 +30,9 @@ class DHCPServer {
   // Handles one decoded request (counts, logs, answers). Called concurrently.
   void handleDHCP(dhcpv4::Conn& conn, const dhcpv4::UDPAddr& peer, int ifindex,
                   const dhcpv4::Message& req);
-  void updateStats(const dhcpv4::Message& req);
+  void updateStats(const PXEClient& client);
   ServerStatsSnapshot GetStats() const;
   void PrintStats() const;
-
-  const DHCPConfig& config() const { return config_; }
-  ServerStats& stats() { return *stats_; }
 
  private:
   explicit DHCPServer(const DHCPConfig& config);

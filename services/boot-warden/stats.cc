@@ -17,16 +17,15 @@ ServerStats::ServerStats(TimePoint start) {
   counters_.StartTime = start;
 }
 
-void ServerStats::countRequest(const dhcpv4::Message& req, TimePoint now) {
+void ServerStats::countRequest(const PXEClient& client, TimePoint now) {
   std::unique_lock lock(mu_);
   ++counters_.TotalRequests;
   counters_.LastRequestTime = now;
-  auto client = DetectPXEClient(req);
-  if (!client.has_value() || !client->IsPXERequest) return;
+  if (!client.IsPXERequest) return;
   ++counters_.PXERequests;
-  if (client->Architecture.IsBIOS()) {
+  if (client.Architecture.IsBIOS()) {
     ++counters_.BIOSRequests;
-  } else if (client->Architecture.IsUEFI()) {
+  } else if (client.Architecture.IsUEFI()) {
     ++counters_.UEFIRequests;
   }
 }

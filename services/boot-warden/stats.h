@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "services/boot-warden/dhcpv4/message.h"
+#include "services/boot-warden/pxe.h"
 
 namespace bootwarden {
 
@@ -53,10 +53,10 @@ class ServerStats {
  public:
   explicit ServerStats(TimePoint start);
 
-  // Counts one request that reached the handler: total, its arrival time and,
-  // when PXE detection marks it as a PXE request, the PXE and architecture
-  // counters. Detection runs under the write lock.
-  void countRequest(const dhcpv4::Message& req, TimePoint now);
+  // Counts one request that reached the handler, classified as `client`:
+  // total, its arrival time and, for a PXE request, the PXE and architecture
+  // counters.
+  void countRequest(const PXEClient& client, TimePoint now);
   // Counts one reply sent to a client of architecture `arch`; takes no lock.
   void countReply(uint16_t arch);
   void incrementDropped();
