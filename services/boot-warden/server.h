@@ -16,8 +16,8 @@ namespace bootwarden {
 
 class DHCPServer {
  public:
-  // Never fails; the statistics start at zero with StartTime = now.
-  static velto::Result<std::unique_ptr<DHCPServer>> NewDHCPServer(const DHCPConfig& config);
+  // The statistics start at zero with StartTime = now. `config` must outlive the server.
+  static std::unique_ptr<DHCPServer> NewDHCPServer(const DHCPConfig& config);
 
   // Binds ListenAddress port 67 (0.0.0.0:67) and serves; returns only when
   // serving ended or failed to begin ("failed to create DHCP server: ...",

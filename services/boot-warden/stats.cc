@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "services/boot-warden/pxe.h"
-#include "services/boot-warden/server.h"
 
 namespace bootwarden {
 
@@ -137,11 +136,6 @@ void RunTicker(std::chrono::nanoseconds interval, const StopSignal& stop,
       next += (now - next) / period * period;
     }
   }
-}
-
-void statsLogger(const DHCPServer& server, std::chrono::nanoseconds interval,
-                 std::shared_ptr<const StopSignal> stop) {
-  RunTicker(interval, *stop, [&server] { server.PrintStats(); });
 }
 
 }  // namespace bootwarden

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -18,8 +17,6 @@
 #include "services/boot-warden/pxe.h"
 
 namespace bootwarden {
-
-class DHCPServer;
 
 // A point in time: the wall clock for display, the monotonic clock for every
 // elapsed time, so that a clock step never shows a negative uptime.
@@ -98,11 +95,5 @@ class StopSignal {
 // is taken at once and the ones after it that came due are dropped.
 void RunTicker(std::chrono::nanoseconds interval, const StopSignal& stop,
                const std::function<void()>& tick);
-
-// The periodic report task: server.PrintStats() every `interval` until
-// `stop` fires. The signal is shared so the firing thread need not wait for
-// this one to end.
-void statsLogger(const DHCPServer& server, std::chrono::nanoseconds interval,
-                 std::shared_ptr<const StopSignal> stop);
 
 }  // namespace bootwarden
