@@ -35,7 +35,7 @@ bool Server::State::admit() {
     locks.reserve(loops.size());
     for (auto& l : loops)
       locks.emplace_back(l->listMu);
-    for (Conn::List which : {Conn::List::kHeader, Conn::List::kIdle}) {
+    for (Conn::List which : {Conn::List::kReading, Conn::List::kIdle}) {
       Conn* oldest = nullptr;
       Loop* owner = nullptr;
       for (auto& l : loops) {
@@ -213,9 +213,9 @@ void Loop::addConnection(int fd, const sockaddr_storage& peer) {
   // nothing is closed after the header limit and is the first to make room.
   c.phase = Conn::Phase::kWaiting;
   c.deadline = now_ + s_.options.idleTimeout;
-  c.headerDeadline = now_ + s_.options.headerTimeout;
+  c.stageDeadline = now_ + s_.options.headerTimeout;
   conns_.emplace(c.id, std::move(owned));
-  place(c, Conn::List::kHeader);
+  place(c, Conn::List::kReading);
 }
 
 void Loop::setInterest(Conn& c, uint32_t events) {
@@ -316,7 +316,7 @@ bool Loop::serve(Conn& c) {
            c.out.size() - c.outOff < kOutHighWater) {
       if (!c.parser.Started()) {
         c.parser.Start(o.headerLimit, o.bodyLimit);
-        c.continueSent = false;
+        c.headerSeen = false;
       }
       int status = 0;
       size_t used = c.parser.Put(c.in, &status);
@@ -327,15 +327,18 @@ bool Loop::serve(Conn& c) {
         fail(c, 431, "Request Header Fields Too Large");
       } else if (status != 0) {
         fail(c, 400, "Bad Request");
-      } else if (c.listed == Conn::List::kHeader && c.parser.HeaderDone() &&
-                 !place(c, Conn::List::kNone)) {
-        close(c);  // evicted while its header arrived
-        return false;
       } else if (c.parser.Done()) {
+        // Complete: from now on it holds its slot until the reply is out. (An
+        // unlisted connection cannot have been evicted.)
+        if (c.listed != Conn::List::kNone && !place(c, Conn::List::kNone)) {
+          close(c);  // evicted while its request arrived
+          return false;
+        }
         dispatch(c);
       } else {
-        if (c.parser.HeaderDone() && !c.continueSent) {
-          c.continueSent = true;
+        if (c.parser.HeaderDone() && !c.headerSeen) {
+          c.headerSeen = true;
+          c.stageDeadline = now_ + o.bodyTimeout;
           if (c.parser.ExpectsContinue()) c.out += "HTTP/1.1 100 Continue\r\n\r\n";
         }
         needInput = used == 0 || c.in.empty();  // the rest has not arrived
@@ -461,11 +464,12 @@ bool Loop::flushOut(Conn& c) {
       setInterest(c, 0);
       break;
     case Conn::Phase::kReading:
-      // Waiting for more of a header: it gets the header limit and gives way
-      // first (a new connection has been on that list since it connected).
-      if (c.inHeader() && c.listed != Conn::List::kHeader) {
-        c.headerDeadline = now_ + s_.options.headerTimeout;
-        if (!place(c, Conn::List::kHeader)) {
+      // Waiting for more of a request: it gives way first when slots run out
+      // (a new connection has been on that list since it connected). A header
+      // gets the header limit; a body got the body limit when its header was in.
+      if (c.listed != Conn::List::kReading) {
+        if (c.inHeader()) c.stageDeadline = now_ + s_.options.headerTimeout;
+        if (!place(c, Conn::List::kReading)) {
           close(c);
           return false;
         }
@@ -503,7 +507,7 @@ void Loop::sweep() {
       if (now_ >= c.writeDeadline) expired.push_back(&c);
     } else if (c.phase != Conn::Phase::kHandling &&
                (now_ >= c.deadline ||
-                (c.listed == Conn::List::kHeader && now_ >= c.headerDeadline))) {
+                (c.listed == Conn::List::kReading && now_ >= c.stageDeadline))) {
       expired.push_back(&c);  // idle, cut off, too slow, or done lingering
     }
   }

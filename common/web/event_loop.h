@@ -10,10 +10,15 @@
 //
 // Slots: a new connection takes one; when none is free, another connection
 // is closed to make room. Each loop keeps two lists, oldest first: connections
-// in their header phase (new, or a header only partly here) and keep-alive
-// connections between requests. The oldest of the first list goes before any
-// of the second, so peers that connect and send half a header, or nothing,
-// cannot lock anyone out; a request whose header is in is never closed for room.
+// whose request has not arrived in full (new, a header only partly here, or a
+// body still arriving) and keep-alive connections between requests. The
+// oldest of the first list goes before any of the second, so peers that
+// connect and then send nothing, half a header or a body a byte at a time
+// cannot lock anyone out. A request that has arrived in full (its handler
+// running, its reply going out) is never closed for room.
+//
+// Bodies are read by the loop like headers: a handler runs, on the loop or
+// on a worker, only once its request is complete.
 #pragma once
 
 #include <sys/socket.h>
@@ -63,19 +68,21 @@ struct Conn {
 
   std::string in;  // received bytes not yet parsed
   RequestParser parser;
-  bool continueSent = false;
-  std::string out;  // reply bytes not yet sent, from outOff
+  bool headerSeen = false;  // the header of the request being read is complete
+  std::string out;          // reply bytes not yet sent, from outOff
   size_t outOff = 0;
   std::optional<Response::FileBody> file;  // sent after `out`
   size_t lingerDrained = 0;
 
-  // The eviction lists a connection can be on, each oldest first. kHeader:
-  // new, or receiving a request header (the first to go when slots run out);
-  // kIdle: keep-alive, waiting for its next request. Not listed: a body
-  // arriving, a handler running or a reply going out.
-  enum class List { kNone, kHeader, kIdle };
-  Clock::time_point headerDeadline;  // while listed kHeader
-  List listed = List::kNone;         // written under listMu by the owner only
+  // The eviction lists a connection can be on, each oldest first. kReading:
+  // new, or receiving a request header or body (the first to go when slots
+  // run out); kIdle: keep-alive, waiting for its next request. Not listed: a
+  // handler running or a reply going out.
+  enum class List { kNone, kReading, kIdle };
+  // While listed kReading: when the header (or, once the header is in, the
+  // body) must be complete.
+  Clock::time_point stageDeadline;
+  List listed = List::kNone;  // written under listMu by the owner only
   // Guarded by the loop's listMu.
   Conn* prev = nullptr;
   Conn* next = nullptr;
@@ -130,10 +137,10 @@ class Loop : public JobSink {
   void Complete(std::unique_ptr<Job> job) override;
 
   std::mutex listMu;  // guards both lists and every Conn's list links
-  ConnList headerList;
+  ConnList readingList;
   ConnList idleList;
   ConnList& listOf(Conn::List which) {
-    return which == Conn::List::kHeader ? headerList : idleList;
+    return which == Conn::List::kReading ? readingList : idleList;
   }
 
  private:
@@ -201,8 +208,8 @@ struct Server::State {
   std::mutex shutdownMu;  // one Shutdown() at a time
 
   // Takes a slot for a new connection. When all are taken, closes the
-  // connection (of any loop) longest in its header phase, else the
-  // longest-idle keep-alive one; false when there is neither.
+  // connection (of any loop) that has been reading a request the longest,
+  // else the longest-idle keep-alive one; false when there is neither.
   bool admit();
 };
 

@@ -53,10 +53,37 @@ const std::string& dateHeader() {
   return line;
 }
 
+bool equalsFold(std::string_view s, std::string_view lower) {
+  return s.size() == lower.size() && startsWithFold(s, lower);
+}
+
+// The framing and host rules the parser leaves to its user. A body is framed
+// by Content-Length or by "Transfer-Encoding: chunked" alone: any other
+// coding (or list of codings, or "chunked" in an HTTP/1.0 request) leaves the
+// body's end unknown, and reading on would take the body for the next request.
+// The parser itself refuses Content-Length beside Transfer-Encoding, and
+// differing Content-Lengths. Two Host fields leave the target's host unknown.
+bool headerAcceptable(const Parser& parser) {
+  const auto& msg = parser.get();
+  int hosts = 0, encodings = 0;
+  bool chunked = false;
+  for (const auto& f : msg) {
+    if (f.name() == http::field::host) {
+      ++hosts;
+    } else if (f.name() == http::field::transfer_encoding) {
+      ++encodings;
+      chunked = equalsFold(f.value(), "chunked");
+    }
+  }
+  if (hosts > 1) return false;
+  return encodings == 0 || (encodings == 1 && chunked && msg.version() >= 11);
+}
+
 }  // namespace
 
 struct RequestParser::Impl {
   std::optional<Parser> parser;
+  bool headerChecked = false;  // headerAcceptable() ran for this request
 };
 
 RequestParser::RequestParser() = default;
@@ -65,6 +92,7 @@ RequestParser::~RequestParser() = default;
 void RequestParser::Start(size_t headerLimit, size_t bodyLimit) {
   if (!impl_) impl_ = std::make_unique<Impl>();  // a connection that sends nothing costs none
   Parser& p = impl_->parser.emplace();
+  impl_->headerChecked = false;
   p.header_limit(static_cast<std::uint32_t>(headerLimit));
   p.body_limit(bodyLimit);
   p.eager(true);
@@ -88,6 +116,9 @@ size_t RequestParser::Put(std::string_view data, int* status) {
     *status = 431;
   } else if (ec) {
     *status = 400;
+  } else if (!impl_->headerChecked && impl_->parser->is_header_done()) {
+    impl_->headerChecked = true;
+    *status = headerAcceptable(*impl_->parser) ? 0 : 400;
   } else {
     *status = 0;
   }

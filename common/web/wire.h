@@ -32,7 +32,10 @@ class RequestParser {
   // Parses from `data`; returns how many bytes were used (the rest belongs to
   // later calls or to the next request). `*status` is 0, or the status to
   // answer with before closing the connection: 413 for a body over its limit,
-  // 431 for a header over its limit, 400 for anything malformed.
+  // 431 for a header over its limit, 400 for anything malformed, including a
+  // Transfer-Encoding other than "chunked" alone (its body's end is unknown,
+  // so nothing after it on the connection can be read as a request), one
+  // beside Content-Length, and two Host fields.
   size_t Put(std::string_view data, int* status);
   bool HeaderDone() const;
   bool Done() const;
