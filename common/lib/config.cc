@@ -295,10 +295,12 @@ Result<VeltoConfig> Decode(const Node& root) {
                  {"tftp_port", &c.Server.TftpPort},
                  {"iscsi_port", &c.Server.IscsiPort}},
                 errors);
-  DecodeSection(
-      root, "storage",
-      {{"images_path", nullptr, &c.Storage.ImagesPath}, {"raid_level", &c.Storage.RaidLevel}},
-      errors);
+  DecodeSection(root, "storage",
+                {{"images_path", nullptr, &c.Storage.ImagesPath},
+                 {"raid_level", &c.Storage.RaidLevel},
+                 {"layers_path", nullptr, &c.Storage.LayersPath},
+                 {"layer_policy", nullptr, &c.Storage.LayerPolicy}},
+                errors);
   DecodeSection(root, "cache",
                 {{"block_size", &c.Cache.BlockSize},
                  {"max_cache_gb", &c.Cache.MaxCacheGB},

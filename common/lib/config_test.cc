@@ -40,6 +40,8 @@ iscsi_port = 3260
 [storage]
 images_path = "/srv/images"
 raid_level = 5
+layers_path = "/srv/layers"
+layer_policy = "reset"
 [cache]
 block_size = 4096
 max_cache_gb = 16
@@ -55,6 +57,8 @@ tftp_root = "/srv/tftp"
   EXPECT_EQ(c->Server.IscsiPort, 3260);
   EXPECT_EQ(c->Storage.ImagesPath, "/srv/images");
   EXPECT_EQ(c->Storage.RaidLevel, 5);
+  EXPECT_EQ(c->Storage.LayersPath, "/srv/layers");
+  EXPECT_EQ(c->Storage.LayerPolicy, "reset");
   EXPECT_EQ(c->Cache.BlockSize, 4096);
   EXPECT_EQ(c->Cache.MaxCacheGB, 16);
   EXPECT_EQ(c->Cache.EvictionPolicy, "lru");
@@ -121,6 +125,9 @@ TEST_F(ConfigFileTest, OnlyNetworkTableLeavesEverythingElseZero) {
   EXPECT_EQ(c->Server.ListenAddress, "");
   EXPECT_EQ(c->Server.TftpPort, 0);
   EXPECT_EQ(c->Storage.ImagesPath, "");
+  // Without layers_path there are no write layers: the field must stay empty.
+  EXPECT_EQ(c->Storage.LayersPath, "");
+  EXPECT_EQ(c->Storage.LayerPolicy, "");
   EXPECT_EQ(c->Cache.EvictionPolicy, "");
   EXPECT_EQ(c->Network.TftpRoot, "");
 }

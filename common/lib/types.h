@@ -16,6 +16,12 @@ struct ServerConfig {
 struct StorageConfig {
   std::string ImagesPath;  // images_path: directory of the *.img disk images
   int64_t RaidLevel = 0;   // raid_level
+  // layers_path: directory of the clients' write layers; empty means no
+  // layers (every client of an image boots the image's one shared target).
+  std::string LayersPath;
+  // layer_policy: "keep" or "reset" for clients without a policy of their
+  // own; empty means "keep". Checked by the programs that use it.
+  std::string LayerPolicy;
 };
 
 struct CacheConfig {

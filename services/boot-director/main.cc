@@ -38,6 +38,8 @@ int main() {
   if (!config) velto::Fatal("Failed to load config: {}", config.error().message());
   auto params = ScriptParamsFrom(*config, velto::iqnAuthority(), settings->retrySeconds);
   if (!params) velto::Fatal("Invalid settings: {}", params.error().message());
+  auto layered = LayersFrom(*config);
+  if (!layered) velto::Fatal("Invalid settings: {}", layered.error().message());
 
   const std::string listen =
       web::JoinHostPort(settings->listenAddr, std::to_string(settings->port));
@@ -46,8 +48,15 @@ int main() {
                                           : listen);
   velto::Log("Database: {}", settings->dbPath);
   velto::Log("Images: {}", config->Storage.ImagesPath);
-  velto::Log("iSCSI target: {}:{} (LUN 1), names iqn.2025-01.{}:<image>", params->sanHost,
-             params->sanPort, params->iqnAuthority);
+  if (*layered) {
+    velto::Log("iSCSI target: {}:{} (LUN 1), one per client, made by the layer service",
+               params->sanHost, params->sanPort);
+    velto::Log("Write layers: {}; layer service {}, waited for up to {} ms",
+               config->Storage.LayersPath, settings->layersSocket, settings->layerWaitMs);
+  } else {
+    velto::Log("iSCSI target: {}:{} (LUN 1), names iqn.2025-01.{}:<image>", params->sanHost,
+               params->sanPort, params->iqnAuthority);
+  }
   velto::Log("Retry delay: {} s", params->retrySeconds);
   velto::Log("Boot records: {}", settings->commit == CommitMode::kGroup
                                      ? "group commit"
@@ -63,8 +72,15 @@ int main() {
   BootRecorder recorder(settings->dbPath, settings->commit);
   // Queued boot records and the access log are written out before the end.
   web::FlushOnTermination(termination, [&recorder] { recorder.Flush(); });
-  Director director(DirectorContext{settings->dbPath, config->Storage.ImagesPath, *params},
-                    recorder);
+  DirectorContext ctx;
+  ctx.dbPath = settings->dbPath;
+  ctx.imagesPath = config->Storage.ImagesPath;
+  ctx.params = *params;
+  if (*layered) {
+    ctx.layers.emplace(settings->layersSocket);
+    ctx.layerWait = std::chrono::milliseconds(settings->layerWaitMs);
+  }
+  Director director(std::move(ctx), recorder);
 
   web::Router router;
   web::HTTPMetrics httpMetrics("velto");

@@ -9,17 +9,32 @@ namespace {
 // The end of every script that did not boot: wait, then ask again.
 // `chain --replace` keeps the firmware from nesting one script inside the
 // next on every retry.
-std::string retryTail(const ScriptParams& p, std::string_view path) {
+std::string retryTail(int seconds, std::string_view path) {
   return fmt::format(
       "echo Velto: retrying in {} s\n"
       "sleep {}\n"
       "chain --replace {}\n",
-      p.retrySeconds, p.retrySeconds, path);
+      seconds, seconds, path);
+}
+
+std::string retryTail(const ScriptParams& p, std::string_view path) {
+  return retryTail(p.retrySeconds, path);
 }
 
 bool isSafeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == ':' || c == '-';
+}
+
+// `text` with only characters that cannot leave an echo line or expand a
+// setting, at most `limit` of them.
+std::string plainText(std::string_view text, size_t limit) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() == limit) break;
+    if (isSafeChar(c) || c == ' ' || c == ',') out += c;
+  }
+  return out;
 }
 
 }  // namespace
@@ -99,15 +114,30 @@ std::string NotRegisteredScript(const ScriptParams& p, std::string_view canonica
 
 std::string RetryScript(const ScriptParams& p, std::string_view canonicalMAC,
                         std::string_view reason) {
-  std::string text;
-  for (char c : reason) {
-    if (isSafeChar(c) || c == ' ' || c == ',') text += c;
-  }
+  std::string text = plainText(reason, reason.size());
   return fmt::format(
       "#!ipxe\n"
       "echo Velto: {} for {}\n"
       "{}",
       text, canonicalMAC, retryTail(p, ClientScriptPath(canonicalMAC)));
+}
+
+std::string PreparingScript(std::string_view canonicalMAC) {
+  return fmt::format(
+      "#!ipxe\n"
+      "echo Velto: the disk of {} is being prepared\n"
+      "{}",
+      canonicalMAC, retryTail(kPreparingSeconds, ClientScriptPath(canonicalMAC)));
+}
+
+std::string DiskUnavailableScript(const ScriptParams& p, std::string_view canonicalMAC,
+                                  std::string_view image, std::string_view reason) {
+  return fmt::format(
+      "#!ipxe\n"
+      "echo Velto: the disk of {} cannot be served, image {}\n"
+      "echo Velto: {}\n"
+      "{}",
+      canonicalMAC, image, plainText(reason, 160), retryTail(p, ClientScriptPath(canonicalMAC)));
 }
 
 }  // namespace director

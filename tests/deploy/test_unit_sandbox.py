@@ -11,9 +11,10 @@ job there, as far as a machine without systemd can show:
                  ends with status 0 on SIGTERM
   panel          as an unprivileged user on loopback: /health, the status API
                  (/proc and statvfs), a client written to the registry, a
-                 clean stop on SIGTERM
+                 clean stop on SIGTERM; a client's disk from a (fake) layer service
   boot director  the same: /health and a boot script whose request is recorded
-                 in the registry
+                 in the registry; with layers_path set, a script naming the target a
+                 layer service (a fake, its socket under /run as in production) gave
   velto-targets  writes the tgt configuration from an image store and, where
                  tgt is installed, applies it to a tgtd of the test's own
 
@@ -231,6 +232,73 @@ class UnitSandboxTest(unittest.TestCase):
         self.assertEqual(conn.execute("SELECT mac_address FROM discovered").fetchall(),
                          [("52:54:00:ab:cd:ef",)])
         conn.close()
+
+    def layer_service(self, answer):
+        """A fake layer service whose socket lies under /run, mode 0660 and
+        the service user's group, as the real one's."""
+        sys.path.insert(0, os.path.join(REPO, "tests", "panel"))
+        from fakelayers import FakeLayers
+        layers = FakeLayers(answer)
+        layers.dir = tempfile.mkdtemp(prefix="velto-sandbox-", dir="/run")
+        os.chmod(layers.dir, 0o755)
+        layers.path = os.path.join(layers.dir, "layers.sock")
+        layers.start()
+        os.chmod(layers.path, 0o660)
+        os.chown(layers.path, 0, USER_IDS[1])
+        self.addCleanup(layers.stop)
+        return layers
+
+    def test_boot_director_through_a_layer(self):
+        target = "iqn.2025-01.io.velto:win11.client.52-54-00-ab-cd-01"
+        layers = self.layer_service(lambda req: {"ok": True, "target": target})
+        d, db = self.registry("director-layers-db")
+        conn = sqlite3.connect(db)
+        conn.execute("INSERT INTO clients (mac_address, assigned_image, status) "
+                     "VALUES ('52:54:00:ab:cd:01', 'win11', 'inactive')")
+        conn.commit()
+        conn.close()
+        cfg = os.path.join(WORK, "velto-layers.toml")
+        with open(cfg, "w") as f:
+            f.write('[server]\nlisten_address = "192.0.2.10"\n'
+                    f'[storage]\nimages_path = "{IMAGES}"\nlayers_path = "/var/velto/layers"\n')
+        os.chmod(cfg, 0o644)
+        port = free_port()
+        p = Sandboxed("velto-boot-director.service",
+                      [os.path.join(BUILD, "services/boot-director/boot-director")],
+                      env={"VELTO_CONFIG": cfg, "VELTO_DB_PATH": db,
+                           "VELTO_DIRECTOR_PORT": str(port), "VELTO_DIRECTOR_ADDR": "127.0.0.1",
+                           "VELTO_LAYERS_SOCKET": layers.path},
+                      user=USER, rw=[d])
+        try:
+            self.assertEqual(wait_http(port, p)[0], 200)
+            status, body = get(port, "/boot/52-54-00-ab-cd-01.ipxe")
+            self.assertEqual(status, 200, body)
+            self.assertIn(f"sanboot iscsi:192.0.2.10::3260:1:{target} ".encode(), body)
+            self.assertEqual(layers.taken(),
+                             [{"op": "prepare", "mac": "52:54:00:ab:cd:01", "image": "win11"}])
+        finally:
+            p.close()
+
+    def test_panel_asks_the_layer_service(self):
+        layers = self.layer_service(lambda req: {"ok": True, "disk": {"online": False}})
+        d, db = self.registry("panel-layers-db")
+        conn = sqlite3.connect(db)
+        conn.execute("INSERT INTO clients (mac_address, assigned_image, status) "
+                     "VALUES ('52:54:00:ab:cd:02', 'win11', 'inactive')")
+        conn.commit()
+        conn.close()
+        port = free_port()
+        p = Sandboxed("velto-panel.service", [os.path.join(BUILD, "management/panel/panel")],
+                      env={"VELTO_CONFIG": self.config(IMAGES), "VELTO_DB_PATH": db,
+                           "VELTO_WEB_PORT": str(port), "VELTO_WEB_ADDR": "127.0.0.1",
+                           "VELTO_LAYERS_SOCKET": layers.path},
+                      user=USER, rw=[d])
+        try:
+            self.assertEqual(wait_http(port, p)[0], 200)
+            self.assertEqual(get(port, "/api/clients/52:54:00:ab:cd:02/disk"),
+                             (200, b'{"mac_address":"52:54:00:ab:cd:02","online":false}'))
+        finally:
+            p.close()
 
     def test_velto_targets(self):
         out_dir = os.path.join(WORK, "tgt")

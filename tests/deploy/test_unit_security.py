@@ -21,12 +21,13 @@ REACHED = {
         "RootDirectoryOrRootImage", "UserOrDynamicUser", "RestrictAddressFamilies_AF_INET_INET6",
         "CapabilityBoundingSet_CAP_NET_BIND_SERVICE_BROADCAST_RAW)", "PrivateNetwork",
         "PrivateUsers", "DeviceAllow", "IPAddressDeny"}),
+    # panel and the director reach the layer service through its unix socket (AF_UNIX).
     "velto-panel.service": (1.1, {
         "RootDirectoryOrRootImage", "RestrictAddressFamilies_AF_INET_INET6", "ProcSubset",
-        "PrivateNetwork", "DeviceAllow", "IPAddressDeny"}),
+        "PrivateNetwork", "DeviceAllow", "IPAddressDeny", "RestrictAddressFamilies_AF_UNIX"}),
     "velto-boot-director.service": (1.1, {
         "RootDirectoryOrRootImage", "RestrictAddressFamilies_AF_INET_INET6", "PrivateNetwork",
-        "DeviceAllow", "IPAddressDeny"}),
+        "DeviceAllow", "IPAddressDeny", "RestrictAddressFamilies_AF_UNIX"}),
     "velto-targets.service": (0.7, {
         "RootDirectoryOrRootImage", "UserOrDynamicUser", "RestrictAddressFamilies_AF_UNIX",
         "DeviceAllow", "IPAddressDeny"}),

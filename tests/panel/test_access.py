@@ -95,6 +95,8 @@ class TokenTest(unittest.TestCase):
                              ("GET", "/api/images"), ("GET", "/api/discovered"),
                              ("GET", "/api/clients/" + mac), ("PUT", "/api/clients/" + mac),
                              ("DELETE", "/api/clients/" + mac), ("POST", "/api/clients"),
+                             ("GET", "/api/clients/%s/disk" % mac),
+                             ("POST", "/api/clients/%s/disk/reset" % mac),
                              ("GET", "/api/no-such-route"), ("GET", "/api")]:
             with self.subTest(method + " " + path):
                 status, headers, data = self.p.request(method, path, body=body)
