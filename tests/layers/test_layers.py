@@ -5,10 +5,13 @@ here with its own socket, run directory and storage daemon, driven through
 its socket; the clients are qemu-io and qemu-img with the iSCSI driver,
 run inside the namespace under each client's initiator name.
 
-    test_layers.py <repository> [<velto-store>]
+    test_layers.py <repository> [--unit FILE] [--store-tool FILE]
 
-Without the second argument a stand-in with the store checker's interface
-judges the images. Needs root, tgt, qemu-utils, qemu-system-common
+--unit runs velto-layers under the sandbox that systemd unit describes
+(tests/deploy/unit_sandbox.py: its user, capabilities, system call filter
+and the rest), so the unit's hardening is shown to leave every case working.
+Without --store-tool a stand-in with the interface of the image store's
+checker (velto-store) judges the images. Needs root, tgt, qemu-utils, qemu-system-common
 (qemu-storage-daemon), qemu-block-extra (the iSCSI driver), /dev/fuse and
 loop devices; exits 77 (skipped) without them. Everything it makes
 (namespace, processes, mounts, loop devices, files) is removed by the test,
@@ -29,11 +32,7 @@ import tempfile
 import time
 import unittest
 
-REPO = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.getcwd()
-STORE_TOOL = (os.path.abspath(sys.argv[2]) if len(sys.argv) > 2
-              else os.path.join(REPO, "tests", "layers", "store_standin.py"))
-LAYERS = os.path.join(REPO, "services", "velto-layers", "velto-layers")
-LOGIN = os.path.join(REPO, "tests", "deploy", "iscsi_login.py")
+REPO = STORE_TOOL = LAYERS = LOGIN = UNIT = SANDBOX = None
 AUTHORITY = "test.velto"
 PREFIX = f"iqn.2025-01.{AUTHORITY}:"
 MiB = 1 << 20
@@ -73,6 +72,8 @@ def missing_requirements():
             return f"{tool} is not installed"
     if not os.path.exists("/dev/fuse"):
         return "no /dev/fuse"
+    if UNIT and not shutil.which("systemd-analyze"):
+        return "systemd-analyze (the system call groups of the unit's sandbox) is not installed"
     p = subprocess.run(["qemu-img", "--help"], capture_output=True, text=True)
     if " iscsi " not in p.stdout + " ":
         return "qemu's iSCSI driver (qemu-block-extra) is not installed"
@@ -149,8 +150,9 @@ class Lab:
 
     def start_layers(self, extra=()):
         mark = len(self.log())
+        sandbox = [sys.executable, SANDBOX, UNIT, "--"] if UNIT else []
         self.daemon = subprocess.Popen(
-            [LAYERS, "--config", self.config, "--socket", self.socket, "--run-dir", self.run_dir,
+            sandbox + [LAYERS, "--config", self.config, "--socket", self.socket, "--run-dir", self.run_dir,
              "--control-port", str(self.port), "--store-tool", STORE_TOOL, "--socket-group", "",
              *extra],
             stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.work, "layers.log"), "ab"),
@@ -652,7 +654,23 @@ class ConfigTest(unittest.TestCase):
 
 
 def main():
-    global LAB
+    global LAB, REPO, STORE_TOOL, LAYERS, LOGIN, UNIT, SANDBOX
+    args = sys.argv[1:]
+    if not args or args[0].startswith("-"):
+        sys.exit(__doc__)
+    REPO = os.path.abspath(args.pop(0))
+    STORE_TOOL = os.path.join(REPO, "tests", "layers", "store_standin.py")
+    while args:
+        opt = args.pop(0)
+        if opt == "--unit" and args:
+            UNIT = os.path.abspath(args.pop(0))
+        elif opt == "--store-tool" and args:
+            STORE_TOOL = os.path.abspath(args.pop(0))
+        else:
+            sys.exit(f"unknown argument {opt}\n{__doc__}")
+    LAYERS = os.path.join(REPO, "services", "velto-layers", "velto-layers")
+    LOGIN = os.path.join(REPO, "tests", "deploy", "iscsi_login.py")
+    SANDBOX = os.path.join(REPO, "tests", "deploy", "unit_sandbox.py")
     reason = missing_requirements()
     if reason:
         print("SKIP:", reason)
