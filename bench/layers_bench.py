@@ -4,7 +4,8 @@ own (the end-to-end test's lab: tgtd in a network namespace of its own,
 loopback only). Medians of --runs runs; every figure is printed as it comes.
 
     layers_bench.py <repository> [--runs N] [--only a,b,...] [--clients N]
-                    [--store-tool FILE] [--layers-option OPT]... [--image-mib N]
+                    [--store-tool FILE] [--layers-option OPT]... [--program FILE]
+                    [--image-mib N]
 
   latency     prepare of a new client, a repeated prepare (nothing written), and
               a prepare that resets a written layer (policy reset), until the
@@ -23,7 +24,7 @@ loopback only). Medians of --runs runs; every figure is printed as it comes.
               for comparison
 
 --layers-option passes an option to velto-layers (e.g. --cluster-size=16384)
-to compare variants. Needs root, tgt, qemu-utils, qemu-system-common and
+and --program names another velto-layers (a variant) to compare with. Needs root, tgt, qemu-utils, qemu-system-common and
 qemu-block-extra; everything it makes is removed at the end.
 """
 import json
@@ -69,7 +70,7 @@ class Bench:
         import test_layers as tl
         self.tl = tl
         tl.REPO = args.repo
-        tl.LAYERS = os.environ.get("X_LAYERS") or os.path.join(args.repo, "services", "velto-layers", "velto-layers")
+        tl.LAYERS = args.program or os.path.join(args.repo, "services", "velto-layers", "velto-layers")
         tl.LOGIN = os.path.join(args.repo, "tests", "deploy", "iscsi_login.py")
         tl.SANDBOX = os.path.join(args.repo, "tests", "deploy", "unit_sandbox.py")
         tl.STORE_TOOL = args.store_tool
@@ -350,6 +351,7 @@ def parse(argv):
     p.add_argument("--image-mib", type=int, default=1024)
     p.add_argument("--store-tool", default="")
     p.add_argument("--layers-option", action="append", default=[])
+    p.add_argument("--program", default="")
     args = p.parse_args(argv)
     args.repo = os.path.abspath(args.repo)
     args.only = set(args.only.split(","))
