@@ -168,7 +168,10 @@ for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/health" &&
 curl -sf -X POST -H 'Content-Type: application/json' \
   -d '{"mac_address":"52:54:00:de:b0:01","assigned_image":"test"}' "http://127.0.0.1:$port/api/clients" >/dev/null ||
   { cat "$work/panel.log"; fail "the installed panel cannot register a client"; }
-curl -sf "http://127.0.0.1:$port/" | grep -qi '<html' || fail "the installed panel does not serve the dashboard"
+# (Read whole first: grep -q stops at the first match, and curl's next write
+# would then fail the pipe.)
+dashboard=$(curl -sf "http://127.0.0.1:$port/") && grep -qi '<html' <<<"$dashboard" ||
+  fail "the installed panel does not serve the dashboard"
 kill "$panel_pid"; wait "$panel_pid" 2>/dev/null || true; panel_pid=""
 [[ $(sqlite3 /var/velto/velto.db "SELECT mac_address FROM clients") == 52:54:00:de:b0:01 ]] || fail "client not stored"
 
