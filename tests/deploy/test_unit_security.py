@@ -31,6 +31,16 @@ REACHED = {
     "velto-targets.service": (0.7, {
         "RootDirectoryOrRootImage", "UserOrDynamicUser", "RestrictAddressFamilies_AF_UNIX",
         "DeviceAllow", "IPAddressDeny"}),
+    # The FUSE files it mounts must reach tgtd, so it may have no mount
+    # namespace: every check that needs one fails, and mounting needs
+    # CAP_SYS_ADMIN and mount(2) (9.6 without any of its settings).
+    "velto-layers.service": (3.4, {
+        "RootDirectoryOrRootImage", "UserOrDynamicUser", "RestrictAddressFamilies_AF_UNIX",
+        "DeviceAllow", "CapabilityBoundingSet_CAP_SYS_ADMIN", "CapabilityBoundingSet_CAP_CHOWN_FSETID_SETFCAP",
+        "CapabilityBoundingSet_CAP_DAC_FOWNER_IPC_OWNER", "SystemCallFilter_mount",
+        "SystemCallFilter_privileged", "PrivateDevices", "PrivateMounts", "PrivateTmp", "PrivateUsers",
+        "ProcSubset", "ProtectControlGroups", "ProtectHome", "ProtectKernelLogs", "ProtectKernelModules",
+        "ProtectKernelTunables", "ProtectProc", "ProtectSystem"}),
 }
 
 
