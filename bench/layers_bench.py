@@ -14,9 +14,11 @@ loopback only). Medians of --runs runs; every figure is printed as it comes.
               answers' latencies, then every target checked (LUN 1, its ACL);
               once with new clients, once after each wrote 64 KiB
   throughput  one client over iSCSI on loopback (qemu-img bench, 8 in flight):
-              sequential 1 MiB reads and writes, strided 4 KiB reads and writes
-              (stride 4 KiB x 7919, no locality), through its layer and straight
-              on a copy of the image (a plain tgt target), interleaved per run
+              sequential 1 MiB reads and writes, strided 4 KiB reads, writes and
+              the same writes again (stride 4 KiB x 7919, no locality), through
+              its layer (emptied before each run) and straight on a copy of the
+              image (a plain tgt target), interleaved per run; with the server
+              CPU (storage daemon + tgtd) per MiB or operation
   memory      with N layers served (after `storm`): the storage daemon's and
               tgtd's memory, threads and open files, velto-layers' own
   publish     a 4 GiB image whose layer holds 200 MiB of writes, published: time
@@ -252,6 +254,8 @@ class Bench:
             ("seq_write", True, MiB, seq_mib, None),
             ("rand_read", False, 4096, 20000, 4096 * 7919),
             ("rand_write", True, 4096, 20000, 4096 * 7919),
+            # The same places again: the layer has them now.
+            ("rand_rewrite", True, 4096, 20000, 4096 * 7919),
         ]
         # Both disks read once, so both start from the page cache.
         for t in (target_layer, target_direct):
@@ -336,6 +340,9 @@ class Bench:
                 if what in only:
                     print(f"--- {what}", flush=True)
                     getattr(self, what)()
+        except BaseException:
+            print("--- velto-layers log (last 30 lines)\n" + "\n".join(self.lab.log().splitlines()[-30:]))
+            raise
         finally:
             self.lab.close()
         print(json.dumps(self.results, sort_keys=True))

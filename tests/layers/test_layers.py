@@ -110,14 +110,16 @@ class Lab:
     # --- tgtd -------------------------------------------------------------------
 
     def start_tgtd(self):
-        subprocess.run(["ip", "netns", "add", self.ns], check=True)
-        subprocess.run(["ip", "-n", self.ns, "link", "set", "lo", "up"], check=True)
-        for _ in range(100):
-            port = random.randint(20001, 32000)   # tgtd takes at most 32767
-            if not os.path.exists(f"/var/run/tgtd/socket.{port}") and \
-                    not os.path.exists(f"/var/run/tgtd/socket.{port}.lock"):
-                break
-        self.port = port
+        if self.port is None:
+            subprocess.run(["ip", "netns", "add", self.ns], check=True)
+            subprocess.run(["ip", "-n", self.ns, "link", "set", "lo", "up"], check=True)
+            for _ in range(100):
+                port = random.randint(20001, 32000)   # tgtd takes at most 32767
+                if not os.path.exists(f"/var/run/tgtd/socket.{port}") and \
+                        not os.path.exists(f"/var/run/tgtd/socket.{port}.lock"):
+                    break
+            self.port = port
+        port = self.port
         # nsenter enters the network namespace only: tgtd stays in the mount
         # namespace where the storage daemon's FUSE files are mounted.
         self.tgtd = subprocess.Popen(
@@ -130,6 +132,20 @@ class Lab:
                 raise RuntimeError("tgtd exited")
             time.sleep(0.1)
         raise RuntimeError("tgtd did not start")
+
+    def stop_tgtd(self):
+        # tgtd ignores SIGTERM while it has targets: delete them, then the system.
+        out = self.tgtadm("--lld", "iscsi", "--mode", "target", "--op", "show", check=False).stdout
+        for tid in re.findall(r"^Target (\d+):", out, re.M):
+            self.tgtadm("--lld", "iscsi", "--mode", "target", "--op", "delete", "--force",
+                        "--tid", tid, check=False)
+        self.tgtadm("--op", "delete", "--mode", "system", check=False)
+        try:
+            self.tgtd.wait(5)
+        except subprocess.TimeoutExpired:
+            self.tgtd.kill()
+            self.tgtd.wait()
+        self.tgtd = None
 
     def tgtadm(self, *args, check=True):
         return subprocess.run(["tgtadm", "-C", str(self.port), *args], capture_output=True, text=True,
@@ -279,17 +295,7 @@ class Lab:
         except Exception as e:  # keep cleaning up
             print("stopping velto-layers:", e)
         if self.tgtd:
-            # tgtd ignores SIGTERM while it has targets: delete them, then the system.
-            out = self.tgtadm("--lld", "iscsi", "--mode", "target", "--op", "show", check=False).stdout
-            for tid in re.findall(r"^Target (\d+):", out, re.M):
-                self.tgtadm("--lld", "iscsi", "--mode", "target", "--op", "delete", "--force",
-                            "--tid", tid, check=False)
-            self.tgtadm("--op", "delete", "--mode", "system", check=False)
-            try:
-                self.tgtd.wait(5)
-            except subprocess.TimeoutExpired:
-                self.tgtd.kill()
-                self.tgtd.wait()
+            self.stop_tgtd()
             for suffix in ("", ".lock"):
                 try:
                     os.unlink(f"/var/run/tgtd/socket.{self.port}{suffix}")
@@ -623,6 +629,14 @@ class LayersTest(unittest.TestCase):
             time.sleep(0.2)
         self.io_ok("base", mac, "read -P 0x5a 0 64k")
         self.prepare(mac)
+        # A tgtd started again has no targets: the next prepare makes the
+        # client's again, over the same layer.
+        self.lab.stop_tgtd()
+        self.lab.start_tgtd()
+        self.assertNotIn(target_of("base", mac), self.lab.targets())
+        self.prepare(mac)
+        self.assertEqual(self.lab.targets()[target_of("base", mac)][0], [initiator(mac)])
+        self.io_ok("base", mac, "read -P 0x5a 0 64k")
 
 
 class ConfigTest(unittest.TestCase):
