@@ -80,7 +80,9 @@ class Sandboxed:
         with open(self.log_path, errors="replace") as f:
             return f.read()
 
-    def wait_for(self, text, timeout=10):
+    # Start-up waits are generous: on a loaded machine building the system
+    # call filter alone can take seconds. They end as soon as the text shows.
+    def wait_for(self, text, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if text in self.output():
@@ -116,7 +118,7 @@ def get(port, path, method="GET", body=None, headers=None):
         conn.close()
 
 
-def wait_http(port, proc, timeout=10):
+def wait_http(port, proc, timeout=60):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc.proc.poll() is not None:
