@@ -117,7 +117,7 @@ step install
 dpkg_run -i "$deb1" | tee "$work/install.log" || fail "dpkg -i $deb1"
 [[ $(installed_version) == "install ok installed $v1" ]] || fail "not installed: $(installed_version)"
 for f in /usr/sbin/boot-warden /usr/bin/panel /usr/sbin/boot-director /usr/sbin/velto-init \
-         /usr/sbin/velto-targets /usr/sbin/velto-layers /usr/share/velto/schema.sql /usr/share/velto/velto.toml.example \
+         /usr/sbin/velto-targets /usr/sbin/velto-layers /usr/sbin/velto-store /usr/share/velto/schema.sql /usr/share/velto/velto.toml.example \
          /usr/share/velto/panel.env.example /usr/share/velto/boot-director.env.example \
          /usr/share/velto/static/index.html /usr/share/doc/velto/README.md \
          /usr/share/doc/velto/copyright /etc/velto/velto.toml; do

@@ -19,7 +19,7 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
 
 units=$prefix/lib/systemd/system
-for f in bin/panel sbin/boot-warden sbin/boot-director sbin/velto-init sbin/velto-targets sbin/velto-layers \
+for f in bin/panel sbin/boot-warden sbin/boot-director sbin/velto-init sbin/velto-targets sbin/velto-layers sbin/velto-store \
          share/velto/schema.sql share/velto/velto.toml.example share/velto/panel.env.example \
          share/velto/boot-director.env.example \
          share/velto/static/index.html share/velto/static/app.js share/velto/static/favicon.ico \
