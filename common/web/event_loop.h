@@ -123,7 +123,7 @@ struct ConnList {
   }
 };
 
-class Loop : public JobSink {
+class Loop final : public JobSink {
  public:
   Loop(Server::State& s, int listenFd);
   ~Loop();
