@@ -103,6 +103,12 @@ class ServerTest : public ::testing::Test {
       resp.Text(200, "hello " + req.clientIP);
     });
     router_.POST("/echo", [](const Request& req, Response& resp) { resp.Text(200, req.body); });
+    router_.POST("/fields", [](const Request& req, Response& resp) {
+      std::string names;
+      for (const auto& h : req.headers)
+        names += h.name + ";";
+      resp.Text(200, names);
+    });
     router_.GET("/throw", [](const Request&, Response&) { throw std::logic_error("boom"); });
     router_.GET(
         "/throw-quick", [](const Request&, Response&) { throw std::logic_error("boom"); },
@@ -259,13 +265,18 @@ TEST_F(ServerTest, LimitsAndMalformedRequests) {
         << c.request.substr(0, 120) << "\ngot " << r.substr(0, 80);
     EXPECT_TRUE(cl.ClosedByPeer()) << c.request.substr(0, 120);  // and nothing more was read
   }
-  // Chunked alone (the coding's name in any case) is read, and the connection goes on.
+  // Chunked alone (the coding's name in any case) is read, and the connection
+  // goes on. Trailer fields never pass for header fields (a second Host here).
   Client chunked(port());
   chunked.Send(
       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n"
-      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n" +
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+      "POST /fields HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "1\r\nz\r\n0\r\nHost: y\r\nX-Trailer: t\r\n\r\n" +
       smuggled);
   EXPECT_TRUE(chunked.Read().ends_with("\r\n\r\nabcde"));
+  std::string fields = chunked.Read();
+  EXPECT_TRUE(fields.ends_with("\r\n\r\nHost;Transfer-Encoding;")) << fields;
   EXPECT_TRUE(chunked.Read().starts_with("HTTP/1.1 200 OK\r\n"));
   // Exactly the limit is accepted, and an expecting client is told to go on.
   Client ok(port());

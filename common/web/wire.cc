@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
@@ -63,11 +64,16 @@ bool equalsFold(std::string_view s, std::string_view lower) {
 // body's end unknown, and reading on would take the body for the next request.
 // The parser itself refuses Content-Length beside Transfer-Encoding, and
 // differing Content-Lengths. Two Host fields leave the target's host unknown.
-bool headerAcceptable(const Parser& parser) {
+// The fields are copied to `*fields` as they are now: the parser later adds
+// the trailer fields of a chunked body to the same set, which must never pass
+// for header fields.
+bool takeHeader(const Parser& parser, std::vector<HeaderField>* fields) {
   const auto& msg = parser.get();
   int hosts = 0, encodings = 0;
   bool chunked = false;
+  fields->clear();
   for (const auto& f : msg) {
+    fields->push_back({std::string(f.name_string()), std::string(f.value())});
     if (f.name() == http::field::host) {
       ++hosts;
     } else if (f.name() == http::field::transfer_encoding) {
@@ -83,7 +89,9 @@ bool headerAcceptable(const Parser& parser) {
 
 struct RequestParser::Impl {
   std::optional<Parser> parser;
-  bool headerChecked = false;  // headerAcceptable() ran for this request
+  bool headerChecked = false;       // takeHeader() ran for this request
+  std::vector<HeaderField> fields;  // of the header, in arrival order
+  bool keepAlive = false;           // as the header has it
 };
 
 RequestParser::RequestParser() = default;
@@ -95,7 +103,7 @@ void RequestParser::Start(size_t headerLimit, size_t bodyLimit) {
   impl_->headerChecked = false;
   p.header_limit(static_cast<std::uint32_t>(headerLimit));
   p.body_limit(bodyLimit);
-  p.eager(true);
+  p.eager(false);  // until the header is checked
 }
 
 bool RequestParser::Started() const {
@@ -107,22 +115,34 @@ void RequestParser::Reset() {
 }
 
 size_t RequestParser::Put(std::string_view data, int* status) {
-  boost::beast::error_code ec;
-  size_t used = impl_->parser->put(boost::asio::buffer(data.data(), data.size()), ec);
-  if (ec == http::error::need_more) ec = {};
-  if (ec == http::error::body_limit) {
-    *status = 413;
-  } else if (ec == http::error::header_limit) {
-    *status = 431;
-  } else if (ec) {
-    *status = 400;
-  } else if (!impl_->headerChecked && impl_->parser->is_header_done()) {
-    impl_->headerChecked = true;
-    *status = headerAcceptable(*impl_->parser) ? 0 : 400;
-  } else {
-    *status = 0;
+  Impl& im = *impl_;
+  Parser& p = *im.parser;
+  size_t used = 0;
+  while (true) {
+    boost::beast::error_code ec;
+    used += p.put(boost::asio::buffer(data.data() + used, data.size() - used), ec);
+    if (ec == http::error::need_more) ec = {};
+    if (ec == http::error::body_limit) {
+      *status = 413;
+    } else if (ec == http::error::header_limit) {
+      *status = 431;
+    } else if (ec) {
+      *status = 400;
+    } else {
+      *status = 0;
+    }
+    if (*status != 0 || im.headerChecked || !p.is_header_done()) return used;
+    // The parser stops after the header until told to go on (eager), so the
+    // header is checked before any of the body is read.
+    im.headerChecked = true;
+    im.keepAlive = p.get().keep_alive();
+    if (!takeHeader(p, &im.fields)) {
+      *status = 400;
+      return used;
+    }
+    p.eager(true);
+    if (p.is_done() || used == data.size()) return used;
   }
-  return used;
 }
 
 bool RequestParser::HeaderDone() const {
@@ -141,11 +161,10 @@ void RequestParser::Take(Request& req, bool* keepAlive, bool* http10) {
   auto& msg = impl_->parser->get();
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
-  for (const auto& f : msg) {
-    req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  }
+  req.headers = std::move(impl_->fields);
+  impl_->fields.clear();
   req.body = std::move(msg.body());
-  *keepAlive = msg.keep_alive();
+  *keepAlive = impl_->keepAlive;
   *http10 = msg.version() < 11;
   impl_->parser.reset();
 }

@@ -42,9 +42,9 @@ class RequestParser {
   // The header asks for "100 Continue" before the body is sent.
   bool ExpectsContinue() const;
 
-  // Moves the complete request into `req` (method, target, headers, body) and
-  // ends it. `keepAlive`: the connection may carry another request after the
-  // reply; `http10`: the request was HTTP/1.0.
+  // Moves the complete request into `req` (method, target, header fields,
+  // body; the trailer fields of a chunked body are dropped) and ends it. `keepAlive`: the
+  // connection may carry another request after the reply; `http10`: the request was HTTP/1.0.
   void Take(Request& req, bool* keepAlive, bool* http10);
 
  private:
