@@ -12,7 +12,9 @@ loopback only). Medians of --runs runs; every figure is printed as it comes.
               answer; then a reset on request
   storm       N clients (default 200) with policy reset ask within 1 s: the
               answers' latencies, then every target checked (LUN 1, its ACL);
-              once with new clients, once after each wrote 64 KiB
+              once with new clients, once after each wrote 64 KiB; with the
+              server CPU per prepare (velto-layers and the tools it runs, the
+              storage daemon, tgtd), which the machine's load does not change
   throughput  one client over iSCSI on loopback (qemu-img bench, 8 in flight):
               sequential 1 MiB reads and writes, strided 4 KiB reads, writes and
               the same writes again (stride 4 KiB x 7919, no locality), through
@@ -58,11 +60,15 @@ def ms(seconds):
     return f"{seconds * 1000:.1f} ms"
 
 
-def cpu_seconds(pid):
-    """User + system CPU time of a process, all its threads."""
+def cpu_seconds(pid, children=False):
+    """User + system CPU time of a process, all its threads (and with
+    `children`, of the children it waited for: the tools it ran)."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    used = int(fields[11]) + int(fields[12])
+    if children:
+        used += int(fields[13]) + int(fields[14])
+    return used / os.sysconf("SC_CLK_TCK")
 
 
 class Bench:
@@ -162,8 +168,13 @@ class Bench:
         for mac in macs:
             self.request({"op": "policy", "mac": mac, "policy": "reset"})
 
+        def server_cpu():
+            return (cpu_seconds(self.lab.daemon.pid, children=True) + cpu_seconds(self.lab.qsd_pid())
+                    + cpu_seconds(self.lab.tgtd.pid))
+
         def one_storm(label):
             lat = [None] * n
+            cpu0 = server_cpu()
             start = time.monotonic() + 0.2
 
             def go(i):
@@ -177,6 +188,7 @@ class Bench:
             for th in threads:
                 th.join()
             end = time.monotonic() - start
+            cpu = (server_cpu() - cpu0) / n
             failed = sum(1 for x in lat if x is None)
             xs = [x for x in lat if x is not None]
             targets = self.lab.targets()
@@ -185,8 +197,10 @@ class Bench:
                         and targets[self.tl.target_of("room", m)][0] == [self.tl.initiator(m)])
             self.report(f"storm.{label}.p50", median(xs),
                         f"p50 {ms(median(xs))}, p99 {ms(pct(xs, 99))}, max {ms(max(xs))}; "
-                        f"all answered {end:.2f} s after the first; {failed} failed; {ready}/{n} targets ready")
+                        f"all answered {end:.2f} s after the first; {failed} failed; {ready}/{n} targets ready; "
+                        f"server CPU {ms(cpu)} per prepare")
             self.results[f"storm.{label}.p99"] = pct(xs, 99)
+            self.results[f"storm.{label}.cpu_per_prepare"] = cpu
             self.results[f"storm.{label}.ready"] = ready
         one_storm("new")
         # Each client writes 64 KiB (four at a time), so the next storm resets all.
@@ -238,16 +252,14 @@ class Bench:
         self.make_image("tp", size)
         direct = os.path.join(self.lab.images, "tp-direct.raw")
         shutil.copyfile(os.path.join(self.lab.images, "tp.img"), direct)
-        mac = "52:54:00:c3:00:01"
-        ini = self.tl.initiator(mac)
-        self.timed({"op": "prepare", "mac": mac, "image": "tp"})
-        target_layer = self.tl.target_of("tp", mac)
+        macs = [f"52:54:00:c3:00:{i:02x}" for i in range(self.args.runs + 1)]
         target_direct = "iqn.2025-01.test.velto:direct"
         self.lab.tgtadm("--lld", "iscsi", "--mode", "target", "--op", "new", "--tid", "30000", "-T", target_direct)
         self.lab.tgtadm("--lld", "iscsi", "--mode", "logicalunit", "--op", "new", "--tid", "30000", "--lun", "1",
                         "-b", direct)
-        self.lab.tgtadm("--lld", "iscsi", "--mode", "target", "--op", "bind", "--tid", "30000",
-                        "--initiator-name", ini)
+        for mac in macs:
+            self.lab.tgtadm("--lld", "iscsi", "--mode", "target", "--op", "bind", "--tid", "30000",
+                            "--initiator-name", self.tl.initiator(mac))
         seq_mib = min(256, size // 2)
         cases = [
             ("seq_read", False, MiB, seq_mib, None),
@@ -258,14 +270,19 @@ class Bench:
             ("rand_rewrite", True, 4096, 20000, 4096 * 7919),
         ]
         # Both disks read once, so both start from the page cache.
-        for t in (target_layer, target_direct):
-            self.qemu_bench(t, ini, False, MiB, size)
+        self.timed({"op": "prepare", "mac": macs[0], "image": "tp"})
+        for t in (self.tl.target_of("tp", macs[0]), target_direct):
+            self.qemu_bench(t, self.tl.initiator(macs[0]), False, MiB, size)
         got = {(c[0], w): [] for c in cases for w in ("layer", "direct")}
         cpu = {(c[0], w): [] for c in cases for w in ("layer", "direct")}
         servers = [self.lab.qsd_pid(), self.lab.tgtd.pid]
         for run in range(self.args.runs):
-            # Writes land on a fresh layer each run: the layer's worst case.
-            self.timed({"op": "reset", "mac": mac})
+            # Writes land on a new layer each run (a new client: a reset would
+            # wait for the last run's writes to reach the disk).
+            mac = macs[run + 1]
+            ini = self.tl.initiator(mac)
+            self.timed({"op": "prepare", "mac": mac, "image": "tp"})
+            target_layer = self.tl.target_of("tp", mac)
             servers[0] = self.lab.qsd_pid()
             for name, write, bs, count, step in cases:
                 for which, t in (("layer", target_layer), ("direct", target_direct)):
@@ -285,7 +302,7 @@ class Bench:
                         f"layer {layer:.0f} {unit}, direct {direct_:.0f} {unit}: {layer / direct_:.2f}; "
                         f"server CPU per {per} {cl * 1e6:.0f} us vs {cd * 1e6:.0f} us")
         self.lab.tgtadm("--lld", "iscsi", "--mode", "target", "--op", "delete", "--force", "--tid", "30000")
-        allocated = self.request({"op": "info", "mac": mac})["disk"]["allocated_bytes"]
+        allocated = self.request({"op": "info", "mac": macs[-1]})["disk"]["allocated_bytes"]
         self.report("throughput.layer_allocated_after_writes", allocated,
                     f"{allocated / MiB:.0f} MiB allocated by {seq_mib} MiB sequential + 78 MiB strided 4 KiB writes")
 
