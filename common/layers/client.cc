@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "common/layers/json_value.h"
 #include "common/web/json.h"
 
 namespace layers {
@@ -20,7 +20,6 @@ namespace layers {
 namespace {
 
 using Clock = Client::Clock;
-using Json = nlohmann::json;
 
 // Deeper answers than this are not the service's: its deepest is three.
 constexpr int kMaxDepth = 32;
@@ -38,49 +37,6 @@ web::JsonWriter begin(std::string_view op, std::string_view mac) {
   return w;
 }
 
-// Writes `v` as panel writes JSON. False when it nests deeper than kMaxDepth.
-bool writeValue(web::JsonWriter& w, const Json& v, int depth) {
-  if (depth > kMaxDepth) return false;
-  switch (v.type()) {
-    case Json::value_t::null:
-      w.Null();
-      return true;
-    case Json::value_t::boolean:
-      w.Bool(v.get<bool>());
-      return true;
-    case Json::value_t::number_integer:
-      w.Int(v.get<int64_t>());
-      return true;
-    case Json::value_t::number_unsigned:
-      w.Uint(v.get<uint64_t>());
-      return true;
-    case Json::value_t::number_float:
-      w.Double(v.get<double>());
-      return true;
-    case Json::value_t::string:
-      w.String(v.get_ref<const std::string&>());
-      return true;
-    case Json::value_t::array:
-      w.BeginArray();
-      for (const Json& item : v) {
-        if (!writeValue(w, item, depth + 1)) return false;
-      }
-      w.EndArray();
-      return true;
-    case Json::value_t::object:
-      // nlohmann keeps object members in a std::map: ascending byte order.
-      w.BeginObject();
-      for (const auto& [key, item] : v.items()) {
-        w.Key(key);
-        if (!writeValue(w, item, depth + 1)) return false;
-      }
-      w.EndObject();
-      return true;
-    default:  // binary and discarded values never come out of a text parse
-      return false;
-  }
-}
-
 Answer unusable(std::string why) {
   Answer a;
   a.kind = "internal";
@@ -89,30 +45,30 @@ Answer unusable(std::string why) {
 }
 
 Answer parse(std::string_view line) {
-  Json v = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return unusable("not JSON");
-  if (!v.is_object()) return unusable("not a JSON object");
-  auto ok = v.find("ok");
-  if (ok == v.end() || !ok->is_boolean()) return unusable("no boolean \"ok\"");
+  std::optional<JsonValue> v = ParseJson(line, kMaxDepth);
+  if (!v) return unusable("not JSON");
+  if (v->kind != JsonValue::Kind::kObject) return unusable("not a JSON object");
+  const JsonValue* ok = v->Find("ok");
+  if (ok == nullptr || ok->kind != JsonValue::Kind::kBool) return unusable("no boolean \"ok\"");
+  auto text = [&](std::string_view key) -> const std::string* {
+    const JsonValue* m = v->Find(key);
+    return m != nullptr && m->kind == JsonValue::Kind::kString ? &m->text : nullptr;
+  };
   Answer a;
-  a.ok = ok->get<bool>();
+  a.ok = ok->flag;
   if (!a.ok) {
-    auto kind = v.find("kind");
-    if (kind == v.end() || !kind->is_string()) return unusable("a failure without a \"kind\"");
-    a.kind = kind->get<std::string>();
-    if (auto error = v.find("error"); error != v.end() && error->is_string()) {
-      a.error = error->get<std::string>();
-    }
+    const std::string* kind = text("kind");
+    if (kind == nullptr) return unusable("a failure without a \"kind\"");
+    a.kind = *kind;
+    if (const std::string* error = text("error")) a.error = *error;
   }
-  if (auto target = v.find("target"); target != v.end() && target->is_string()) {
-    a.target = target->get<std::string>();
-  }
-  if (auto disk = v.find("disk"); disk != v.end()) {
-    if (!disk->is_object()) return unusable("\"disk\" is not an object");
-    for (const auto& [key, item] : disk->items()) {
+  if (const std::string* target = text("target")) a.target = *target;
+  if (const JsonValue* disk = v->Find("disk")) {
+    if (disk->kind != JsonValue::Kind::kObject) return unusable("\"disk\" is not an object");
+    for (size_t i = 0; i < disk->keys.size(); ++i) {
       web::JsonWriter w;
-      if (!writeValue(w, item, 1)) return unusable("\"disk\" nests too deep");
-      a.disk.emplace_back(key, w.Take());
+      if (!WriteJson(w, disk->items[i])) return unusable("a number out of range");
+      a.disk.emplace_back(disk->keys[i], w.Take());
     }
     a.hasDisk = true;
   }
@@ -187,11 +143,7 @@ std::string ForgetRequest(std::string_view mac) {
 
 Answer ParseAnswer(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  try {
-    return parse(line);
-  } catch (const std::exception& e) {  // out of memory, or a library surprise
-    return unusable(e.what());
-  }
+  return parse(line);
 }
 
 std::string JoinObject(const std::vector<std::pair<std::string, std::string>>& members) {
