@@ -4,9 +4,11 @@
 // drives every connection; times are taken from sending a request to its
 // whole reply. Client i uses the MAC 02:00:00:00:<i/256>:<i%256>.
 // Loopback only: --host must be a 127.x address. Prints one key=value line.
+// A client counts as served when its script boots (holds "sanboot"), or with
+// --any-script 1 when it is any iPXE script (a "disk is being prepared" one, say).
 //
 //   boot_director_storm --port 8081 [--host 127.0.0.1] [--clients 500]
-//                       [--spread-ms 1000] [--timeout-ms 15000]
+//                       [--spread-ms 1000] [--timeout-ms 15000] [--any-script 1]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -73,6 +75,7 @@ bool wholeReply(const std::string& in, int* status, std::string* body, size_t* u
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
   int port = 0, clients = 500, spreadMs = 1000, timeoutMs = 15000;
+  bool anyScript = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     const char* v = argv[i + 1];
@@ -86,6 +89,8 @@ int main(int argc, char** argv) {
       spreadMs = std::atoi(v);
     else if (k == "--timeout-ms")
       timeoutMs = std::atoi(v);
+    else if (k == "--any-script")
+      anyScript = std::atoi(v) != 0;
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -224,7 +229,7 @@ int main(int argc, char** argv) {
         c.scriptMs = ms(got - c.sentAt);
         c.totalMs = ms(got - c.startAt);
         finish(c, status == 200 && body.starts_with("#!ipxe") &&
-                      body.find("sanboot") != std::string::npos);
+                      (anyScript || body.find("sanboot") != std::string::npos));
         ++done;
       }
     }

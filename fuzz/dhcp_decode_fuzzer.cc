@@ -36,10 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto decoded = dhcpv4::Decode(std::span<const uint8_t>(data, size));
   if (!decoded.has_value()) return 0;
   (void)decoded->Type();
-  if (auto client = bootwarden::DetectPXEClient(*decoded)) {
-    for (const auto& option : bootwarden::BuildPXEOptions(Config(), *client)) {
-      if (option.value.size() > 255) abort();
-    }
+  const bootwarden::PXEClient client = bootwarden::DetectPXEClient(*decoded);
+  for (const auto& option : bootwarden::BuildPXEOptions(Config(), client)) {
+    if (option.value.size() > 255) abort();
   }
 
   const std::vector<uint8_t> wire = dhcpv4::Encode(*decoded);

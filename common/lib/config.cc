@@ -331,7 +331,9 @@ Result<VeltoConfig> Decode(const Node& root) {
   DecodeSection(root, "storage",
                 {{"images_path", nullptr, &c.Storage.ImagesPath},
                  {"raid_level", &c.Storage.RaidLevel},
-                 {"allow_block_devices", nullptr, nullptr, &c.Storage.AllowBlockDevices}},
+                 {"allow_block_devices", nullptr, nullptr, &c.Storage.AllowBlockDevices},
+                 {"layers_path", nullptr, &c.Storage.LayersPath},
+                 {"layer_policy", nullptr, &c.Storage.LayerPolicy}},
                 errors);
   DecodeSection(root, "cache",
                 {{"block_size", &c.Cache.BlockSize},

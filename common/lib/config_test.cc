@@ -41,6 +41,8 @@ iscsi_port = 3260
 images_path = "/srv/images"
 raid_level = 5
 allow_block_devices = true
+layers_path = "/srv/layers"
+layer_policy = "reset"
 [cache]
 block_size = 4096
 max_cache_gb = 16
@@ -57,6 +59,8 @@ tftp_root = "/srv/tftp"
   EXPECT_EQ(c->Storage.ImagesPath, "/srv/images");
   EXPECT_EQ(c->Storage.RaidLevel, 5);
   EXPECT_TRUE(c->Storage.AllowBlockDevices);
+  EXPECT_EQ(c->Storage.LayersPath, "/srv/layers");
+  EXPECT_EQ(c->Storage.LayerPolicy, "reset");
   EXPECT_EQ(c->Cache.BlockSize, 4096);
   EXPECT_EQ(c->Cache.MaxCacheGB, 16);
   EXPECT_EQ(c->Cache.EvictionPolicy, "lru");
@@ -124,6 +128,9 @@ TEST_F(ConfigFileTest, OnlyNetworkTableLeavesEverythingElseZero) {
   EXPECT_EQ(c->Server.TftpPort, 0);
   EXPECT_EQ(c->Storage.ImagesPath, "");
   EXPECT_FALSE(c->Storage.AllowBlockDevices);
+  // Without layers_path there are no write layers: the field must stay empty.
+  EXPECT_EQ(c->Storage.LayersPath, "");
+  EXPECT_EQ(c->Storage.LayerPolicy, "");
   EXPECT_EQ(c->Cache.EvictionPolicy, "");
   EXPECT_EQ(c->Network.TftpRoot, "");
 }

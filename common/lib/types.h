@@ -19,6 +19,12 @@ struct StorageConfig {
   // allow_block_devices: block devices (an operator's logical volumes) may
   // be images; off by default (see common/registry/store.h).
   bool AllowBlockDevices = false;
+  // layers_path: directory of the clients' write layers; empty means no
+  // layers (every client of an image boots the image's one shared target).
+  std::string LayersPath;
+  // layer_policy: "keep" or "reset" for clients without a policy of their
+  // own; empty means "keep". Checked by the programs that use it.
+  std::string LayerPolicy;
 };
 
 struct CacheConfig {

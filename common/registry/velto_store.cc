@@ -1,5 +1,5 @@
 // velto-store: the image store's naming and trust rules (store.h) for
-// programs that cannot link them, velto-targets and the write layers. One
+// programs that cannot link them, velto-targets and velto-layers. One
 // process answers for a whole store.
 //
 //   velto-store check [--allow-block-devices] IMAGES_PATH NAME
@@ -10,6 +10,9 @@
 //       ok<TAB>NAME<TAB>PATH<TAB>DEV<TAB>INO<TAB>SIZE<TAB>MTIME_NS
 //       refused<TAB>NAME<TAB>REASON
 //       exit 1 when the directory cannot be read (the reason on standard error)
+//   velto-store name NAME
+//       ok (exit 0) or refused<TAB>REASON (exit 1): whether NAME passes the
+//       image-name rule, for a new image that does not exist yet
 //   velto-store authority
 //       ok<TAB>AUTHORITY or refused<TAB>REASON (exit 1): the naming authority
 //       of the iSCSI names (VELTO_IQN_AUTHORITY, default io.velto), checked
@@ -32,6 +35,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: velto-store check [--allow-block-devices] IMAGES_PATH NAME\n"
     "       velto-store list [--allow-block-devices] IMAGES_PATH\n"
+    "       velto-store name NAME\n"
     "       velto-store authority\n";
 
 int usageError(std::string_view why) {
@@ -97,6 +101,17 @@ int main(int argc, char** argv) {
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (command == "name") {
+    if (operands.size() != 1 || options.allowBlockDevices) {
+      return usageError("name takes NAME");
+    }
+    if (auto ok = registry::CheckImageName(operands[0]); !ok) {
+      fmt::print("refused\t{}\n", registry::EscapeField(ok.error().message()));
+      return 1;
+    }
+    fmt::print("ok\n");
+    return 0;
   }
   if (command == "authority") {
     if (!operands.empty() || options.allowBlockDevices) {

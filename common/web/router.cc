@@ -294,6 +294,21 @@ static std::string_view trailingSlashAlternative(std::string_view path, std::str
   return *buf;
 }
 
+static void redirect(const Request& req, Response& resp) {
+  // The router's own answer: headers that earlier steps prepared for a
+  // handler's reply (cross-origin ones, say) are not part of it.
+  resp.headers.clear();
+  std::string buf;
+  std::string location = escapePath(trailingSlashAlternative(req.path, &buf));
+  if (!req.query.empty()) location += "?" + req.query;
+  resp.status = req.method == "GET" ? 301 : 307;
+  resp.SetHeader("Location", location);
+  if (req.method == "GET") {
+    resp.SetHeader("Content-Type", "text/html; charset=utf-8");
+    resp.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  }
+}
+
 Router::Dispatch Router::Resolve(Request& req) const {
   Dispatch d;
   const Route* route = match(req.method, req.path, &req.params);
@@ -318,6 +333,7 @@ Router::Dispatch Router::Resolve(Request& req) const {
 
 void Router::Run(const Dispatch& d, const Request& req, Response& resp) const {
   static const Handler kNotFound = notFound;
+  static const Handler kRedirect = redirect;
   switch (d.kind_) {
     case Dispatch::Kind::kRoute:
       runChain(0, req, resp, static_cast<const Route*>(d.route_)->handler);
@@ -326,16 +342,8 @@ void Router::Run(const Dispatch& d, const Request& req, Response& resp) const {
       runChain(0, req, resp, kNotFound);
       return;
     case Dispatch::Kind::kRedirect:
-      break;
-  }
-  std::string buf;
-  std::string location = escapePath(trailingSlashAlternative(req.path, &buf));
-  if (!req.query.empty()) location += "?" + req.query;
-  resp.status = req.method == "GET" ? 301 : 307;
-  resp.SetHeader("Location", location);
-  if (req.method == "GET") {
-    resp.SetHeader("Content-Type", "text/html; charset=utf-8");
-    resp.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+      runChain(0, req, resp, kRedirect);
+      return;
   }
 }
 

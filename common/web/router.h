@@ -65,10 +65,12 @@ class Router {
 
   // Matches the request once and fills req.params for the matched route.
   Dispatch Resolve(Request& req) const;
-  // Answers a resolved request. A path that misses a route of its method only
-  // by a trailing slash is redirected (301 for GET, 307 otherwise) without the
-  // chain; everything else runs the chain, ending in the route's handler or
-  // in 404 "404 page not found" (also when only another method has a route).
+  // Answers a resolved request: runs the chain, ending in the route's handler,
+  // in a redirect when the path misses a route of its method only by a
+  // trailing slash (301 for GET, 307 otherwise; it carries only its own
+  // headers), or in 404 "404 page not found" (also when only another method
+  // has a route). A step that answers by itself (a refusal, a preflight)
+  // answers a request bound for a redirect too.
   void Run(const Dispatch& d, const Request& req, Response& resp) const;
   // Resolve and Run in one.
   void Serve(Request& req, Response& resp) const;

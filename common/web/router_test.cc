@@ -59,7 +59,7 @@ TEST(Router, Matching) {
       {"GET", "/static/", 200, "static filepath=/", ""},
       {"GET", "/", 200, "index", ""},
       {"GET", "/no/such/path", 404, "404 page not found", ""},
-      // Trailing-slash redirects bypass the chain.
+      // A path that misses a route only by a trailing slash is redirected.
       {"GET", "/api/clients/", 301, "<a href=\"/api/clients\">Moved Permanently</a>.\n\n",
        "/api/clients"},
       {"POST", "/api/clients/", 307, "", "/api/clients"},
@@ -93,8 +93,13 @@ TEST(Router, ChainOrderAndShortCircuit) {
   });
   r.Use([&](const Request& req, Response& resp, const Next& next) {
     trace += "b";
+    resp.SetHeader("X-Step", "b");
     if (req.method == "OPTIONS") {
       resp.status = 204;
+      return;
+    }
+    if (req.query == "refuse") {
+      resp.status = 401;
       return;
     }
     next();
@@ -109,8 +114,18 @@ TEST(Router, ChainOrderAndShortCircuit) {
   EXPECT_EQ(serve(r, "OPTIONS", "/unregistered").status, 204);
   EXPECT_EQ(trace, "a(b)a");
   trace.clear();
-  EXPECT_EQ(serve(r, "GET", "/x/").status, 301);
-  EXPECT_EQ(trace, "");  // redirects run no step
+  // A redirect passes every step like any request, so a step can refuse it,
+  // but carries only its own headers.
+  Response moved = serve(r, "GET", "/x/");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.Header("Location"), "/x");
+  EXPECT_FALSE(moved.Header("X-Step"));
+  EXPECT_EQ(trace, "a(b)a");
+  trace.clear();
+  Response refused = serve(r, "GET", "/x/", "refuse");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_FALSE(refused.Header("Location"));
+  EXPECT_EQ(trace, "a(b)a");
   trace.clear();
   EXPECT_EQ(serve(r, "GET", "/nothing").status, 404);
   EXPECT_EQ(trace, "a(b)a");

@@ -3,9 +3,10 @@
 // grows on demand. Keep-alive, pipelining, bounded connections, read/write
 // time limits and a request body limit.
 //
-// A connection costs a worker thread only while its handler runs: one that
-// sends nothing, or a request header a byte at a time, is seen by its event
-// loop alone, and gives way first when the connection slots run out.
+// A connection costs a worker thread only while its handler runs, which is
+// once its request has arrived in full: one that sends nothing, or a request
+// header or body a byte at a time, is seen by its event loop alone, and gives
+// way first when the connection slots run out.
 #pragma once
 
 #include <atomic>
@@ -25,17 +26,23 @@ namespace web {
 // keep-alive connection. Short, because a peer that holds a connection open
 // with half a header (or nothing) takes a slot that operators need.
 inline constexpr std::chrono::milliseconds kHeaderTimeout{10000};
+// Default time a request body has to arrive in full, from the end of its
+// header. Short for the same reason; the bodies the services take are small.
+inline constexpr std::chrono::milliseconds kBodyTimeout{10000};
 
 struct ServerOptions {
   // Connections served at once. When all are taken, one is closed to make
-  // room: the one longest in its header phase (connected but its request
-  // header not yet complete), else the keep-alive connection that has waited
-  // longest for its next request. Only when every slot holds an active
-  // request (body arriving, handler running, reply being written) is a new
-  // connection answered 503 and closed.
+  // room: the one that has been reading a request longest (connected, or
+  // its request header or body not yet complete), else the keep-alive
+  // connection that has waited longest for its next request. Only when every
+  // slot holds a request that has arrived in full (handler running, reply
+  // being written) is a new connection answered 503 and closed.
   int maxConnections = 512;
   // The request header must be complete within this time (see kHeaderTimeout).
   std::chrono::milliseconds headerTimeout{kHeaderTimeout};
+  // The request body must be complete within this time of the end of its
+  // header (see kBodyTimeout).
+  std::chrono::milliseconds bodyTimeout{kBodyTimeout};
   // Whole request (header and body) must arrive within this time of its first byte.
   std::chrono::milliseconds readTimeout{30000};
   // An idle keep-alive connection is closed after this time without a request.
@@ -64,11 +71,15 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listener on ":port" (all interfaces, IPv6 and IPv4). Errors read
-  // like "listen tcp :8080: bind: address already in use" or
-  // "listen tcp: address 99999: invalid port".
+  // Opens the listener on `address`, "host:port" as JoinHostPort (address.h)
+  // writes it: an IPv4 address ("127.0.0.1:8080"), an IPv6 address in
+  // brackets ("[::1]:8080"), or no host for every interface (":8080", IPv6
+  // and IPv4). Port 0 takes any free port. Host names are not looked up.
+  // Errors read like "listen tcp :8080: bind: address already in use",
+  // "listen tcp: address 99999: invalid port" or
+  // "listen tcp example.org:80: unknown host example.org".
   velto::Status Listen(const std::string& address);
-  // The bound port (useful after ":0").
+  // The bound port (useful after port 0).
   int Port() const;
   // Accepts and serves until Shutdown() or a fatal accept error; returns that error.
   velto::Status Serve();

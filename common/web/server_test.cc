@@ -41,6 +41,8 @@ class Client {
   void Send(std::string_view s) {
     ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
   }
+  // Sends what it can; the connection may be gone.
+  void TrySend(std::string_view s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
 
   // Reads one response (headers + Content-Length body unless `noBody`); "" on EOF.
   std::string Read(bool noBody = false) {
@@ -101,6 +103,12 @@ class ServerTest : public ::testing::Test {
       resp.Text(200, "hello " + req.clientIP);
     });
     router_.POST("/echo", [](const Request& req, Response& resp) { resp.Text(200, req.body); });
+    router_.POST("/fields", [](const Request& req, Response& resp) {
+      std::string names;
+      for (const auto& h : req.headers)
+        names += h.name + ";";
+      resp.Text(200, names);
+    });
     router_.GET("/throw", [](const Request&, Response&) { throw std::logic_error("boom"); });
     router_.GET(
         "/throw-quick", [](const Request&, Response&) { throw std::logic_error("boom"); },
@@ -220,7 +228,8 @@ TEST_F(ServerTest, LimitsAndMalformedRequests) {
   start(o);
   struct Case {
     std::string request, statusLine;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large"},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
@@ -230,14 +239,45 @@ TEST_F(ServerTest, LimitsAndMalformedRequests) {
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /p/%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
+  // A body framed any other way than by Content-Length or by chunked alone:
+  // its end is unknown, so what follows must not be read as a request.
+  const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const char* framing :
+       {"Transfer-Encoding: gzip", "Transfer-Encoding: xchunked",
+        "Transfer-Encoding: chunked, gzip", "Transfer-Encoding: gzip, chunked",
+        "Transfer-Encoding: identity", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked",
+        "Transfer-Encoding: chunked\r\nContent-Length: 5",
+        "Content-Length: 5\r\nTransfer-Encoding: chunked",
+        "Content-Length: 5\r\nContent-Length: 6"}) {
+    cases.push_back({std::string("POST /echo HTTP/1.1\r\nHost: x\r\n") + framing +
+                         "\r\n\r\n0\r\n\r\n" + smuggled,
+                     "HTTP/1.1 400 Bad Request"});
+  }
+  cases.push_back({"POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+                   "HTTP/1.1 400 Bad Request"});
   for (const auto& c : cases) {
     Client cl(port());
     cl.Send(c.request.substr(0, std::min<size_t>(c.request.size(), 200000)));
     std::string r = cl.Read();
-    EXPECT_TRUE(r.starts_with(c.statusLine + "\r\n")) << c.statusLine << " got " << r.substr(0, 80);
-    EXPECT_TRUE(cl.ClosedByPeer());
+    EXPECT_TRUE(r.starts_with(c.statusLine + "\r\n"))
+        << c.request.substr(0, 120) << "\ngot " << r.substr(0, 80);
+    EXPECT_TRUE(cl.ClosedByPeer()) << c.request.substr(0, 120);  // and nothing more was read
   }
+  // Chunked alone (the coding's name in any case) is read, and the connection
+  // goes on. Trailer fields never pass for header fields (a second Host here).
+  Client chunked(port());
+  chunked.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+      "POST /fields HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "1\r\nz\r\n0\r\nHost: y\r\nX-Trailer: t\r\n\r\n" +
+      smuggled);
+  EXPECT_TRUE(chunked.Read().ends_with("\r\n\r\nabcde"));
+  std::string fields = chunked.Read();
+  EXPECT_TRUE(fields.ends_with("\r\n\r\nHost;Transfer-Encoding;")) << fields;
+  EXPECT_TRUE(chunked.Read().starts_with("HTTP/1.1 200 OK\r\n"));
   // Exactly the limit is accepted, and an expecting client is told to go on.
   Client ok(port());
   ok.Send(
@@ -281,31 +321,30 @@ TEST_F(ServerTest, FullServerMakesRoomByClosingTheLongestIdleConnection) {
   EXPECT_TRUE(b.Read().starts_with("HTTP/1.1 200"));
 }
 
-TEST_F(ServerTest, ConnectionCapAnswers503WhenNoConnectionIsIdle) {
+TEST_F(ServerTest, ConnectionCapAnswers503OnlyWhenEveryRequestHasArrived) {
   ServerOptions o;
   o.maxConnections = 2;
   start(o);
+  // Both slots hold a request that has arrived in full (its handler runs):
+  // neither gives way.
   Client a(port()), b(port());
-  for (Client* c : {&a, &b}) {
-    c->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_TRUE(c->Read().starts_with("HTTP/1.1 200"));
-    // A request under way: its header is in, its body arriving. (One still in
-    // its header phase would give way to the newcomer.)
-    c->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab");
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // let the server read them
+  for (Client* c : {&a, &b})
+    c->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(waitForWaiting(2));
   Client over(port());
   EXPECT_TRUE(over.Read().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
-  // The held connections still work.
-  a.Send("cde");
-  EXPECT_TRUE(a.Read().ends_with("\r\n\r\nabcde"));
+  EXPECT_TRUE(over.ClosedByPeer());
+  release();
+  for (Client* c : {&a, &b})
+    EXPECT_TRUE(c->Read().ends_with("\r\n\r\nwaited"));
 }
 
-// Half a request header (or nothing at all) holds a slot only until someone
-// needs it: such connections give way, oldest first, before an idle
-// keep-alive connection or a request whose body is arriving, and none of them
-// keeps the only worker from a fresh request.
-TEST_F(ServerTest, HeaderPhaseConnectionsGiveWayFirstWhenSlotsRunOut) {
+// A request still arriving (nothing sent yet, half a header, or a whole
+// header and a trickle of its body) holds a slot only until someone needs it:
+// such connections give way, oldest first, before an idle keep-alive
+// connection. None of them takes a worker: a handler runs only once its
+// request is complete, so the only worker is free for a fresh request.
+TEST_F(ServerTest, RequestsStillArrivingGiveWayFirstWhenSlotsRunOut) {
   ServerOptions o;
   o.maxConnections = 64;
   o.maxWorkers = 1;  // /hello runs on the pool
@@ -313,39 +352,51 @@ TEST_F(ServerTest, HeaderPhaseConnectionsGiveWayFirstWhenSlotsRunOut) {
   Client keeper(port());
   keeper.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(keeper.Read().starts_with("HTTP/1.1 200"));
-  Client upload(port());
-  upload.Send(
-      "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nab");
-  ASSERT_EQ(upload.Read(), "HTTP/1.1 100 Continue\r\n\r\n");  // its header has been read
 
+  const std::string header = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+  struct Flood {
+    const char* what;
+    std::string even, odd;  // what every other connection sends
+  } floods[] = {
+      {"half headers and silence", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: ", ""},
+      {"whole headers and 2 of 100000 body bytes", header + "ab", header + "ab"},
+  };
   constexpr int kFlood = 300;
-  std::vector<std::unique_ptr<Client>> flood;
-  for (int i = 0; i < kFlood; ++i) {
-    flood.push_back(std::make_unique<Client>(port()));
-    ASSERT_TRUE(flood.back()->connected()) << i;
-    if (i % 2 == 0) flood.back()->Send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: ");
-  }
-  // Far below the header limit (10 s) and the read limit (30 s) that would
-  // otherwise be the first to free a slot.
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) {
-    Client fresh(port());
-    fresh.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string r = fresh.Read();
-    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << r.substr(0, 40);
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(f.what);
+    std::vector<std::unique_ptr<Client>> flood;
+    for (int i = 0; i < kFlood; ++i) {
+      flood.push_back(std::make_unique<Client>(port()));
+      ASSERT_TRUE(flood.back()->connected()) << i;
+      const std::string& send = i % 2 == 0 ? f.even : f.odd;
+      if (!send.empty()) flood.back()->Send(send);
+    }
+    // Far below the header and body limits (10 s) and the read limit (30 s)
+    // that would otherwise be the first to free a slot.
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+      Client fresh(port());
+      fresh.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+      std::string r = fresh.Read();
+      EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << r.substr(0, 40);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 
-  keeper.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(keeper.Read().starts_with("HTTP/1.1 200 OK\r\n"));
-  upload.Send("cde");
-  EXPECT_TRUE(upload.Read().ends_with("\r\n\r\nabcde"));
-  int closed = 0;
-  for (auto& c : flood)
-    closed += c->Closed();
-  EXPECT_GE(closed, kFlood - o.maxConnections + 2);
-  EXPECT_TRUE(flood.front()->Closed());
-  EXPECT_FALSE(flood.back()->Closed());  // the newest are the last to go
+    keeper.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(keeper.Read().starts_with("HTTP/1.1 200 OK\r\n"));
+    int closed = 0;
+    for (auto& c : flood)
+      closed += c->Closed();
+    EXPECT_GE(closed, kFlood - o.maxConnections);
+    EXPECT_TRUE(flood.front()->Closed());
+    EXPECT_FALSE(flood.back()->Closed());  // the newest are the last to go
+    if (!f.odd.empty()) {                  // and the body still arriving is answered once complete
+      flood.back()->Send(std::string(100000 - 2, 'c'));
+      std::string r = flood.back()->Read();
+      EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r.substr(0, 40);
+      EXPECT_TRUE(r.ends_with("\r\n\r\nab" + std::string(100000 - 2, 'c')));
+    }
+  }
 }
 
 // The header has its own, shorter limit; neither a keep-alive connection
@@ -376,6 +427,39 @@ TEST_F(ServerTest, HeaderPhaseHasItsOwnTimeLimit) {
 
   upload.Send("abcde");
   EXPECT_TRUE(upload.Read().ends_with("\r\n\r\nabcde"));
+  keeper.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(keeper.Read().starts_with("HTTP/1.1 200"));
+}
+
+// The body has its own limit from the end of its header, for the whole body:
+// one that stalls and one that trickles in a byte at a time are both cut off,
+// while neither a header still arriving nor a keep-alive connection between
+// requests is bound by it.
+TEST_F(ServerTest, BodyHasItsOwnTimeLimit) {
+  ServerOptions o;
+  o.bodyTimeout = 300ms;  // the header (10 s), read (30 s) and idle (60 s) limits stay
+  start(o);
+  Client keeper(port());
+  keeper.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(keeper.Read().starts_with("HTTP/1.1 200"));
+  Client partial(port());
+  partial.Send("GET /hello HTTP/1.1\r\nHo");
+  Client stalled(port());
+  stalled.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab");
+  Client trickle(port());
+  trickle.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+  auto t0 = std::chrono::steady_clock::now();
+  while (!trickle.Closed() && std::chrono::steady_clock::now() - t0 < 4s) {
+    trickle.TrySend("x");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(trickle.Closed());
+  EXPECT_TRUE(stalled.ClosedByPeer());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+
+  EXPECT_FALSE(partial.Closed());
+  partial.Send("st: x\r\n\r\n");
+  EXPECT_TRUE(partial.Read().starts_with("HTTP/1.1 200"));
   keeper.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(keeper.Read().starts_with("HTTP/1.1 200"));
 }

@@ -54,13 +54,14 @@ TEST(CorsOrigin, ParseTable) {
 }
 
 web::Response serve(const web::Middleware& cors, const char* method,
-                    std::optional<const char*> origin) {
+                    std::optional<const char*> origin, std::optional<const char*> host = {}) {
   web::Router r;
   r.Use(cors);
   r.GET("/api/clients", [](const web::Request&, web::Response& resp) { resp.JSON(200, "{}"); });
   web::Request req;
   req.method = method;
   req.rawPath = req.path = "/api/clients";
+  if (host) req.headers.push_back({"Host", *host});
   if (origin) req.headers.push_back({"Origin", *origin});
   web::Response resp;
   r.Serve(req, resp);
@@ -74,32 +75,62 @@ std::vector<std::string> names(const web::Response& resp) {
   return out;
 }
 
+std::vector<std::string> corsNames(const web::Response& resp) {
+  std::vector<std::string> out;
+  for (const auto& n : names(resp)) {
+    if (n.starts_with("Access-Control") || n == "Vary") out.push_back(n);
+  }
+  return out;
+}
+
 TEST(CorsOrigin, NamedOriginIsEchoedOnlyToItself) {
   const std::string allowed = "https://admin.example.com";
   web::Middleware cors = Cors(allowed);
   for (const char* method : {"GET", "OPTIONS"}) {
+    const int passed = std::string(method) == "GET" ? 200 : 204;
     web::Response mine = serve(cors, method, allowed.c_str());
-    EXPECT_EQ(mine.status, std::string(method) == "GET" ? 200 : 204);
+    EXPECT_EQ(mine.status, passed);
     EXPECT_EQ(mine.Header("Access-Control-Allow-Origin"), allowed);
     EXPECT_EQ(mine.Header("Access-Control-Allow-Credentials"), "true");
     EXPECT_EQ(mine.Header("Access-Control-Allow-Methods"), "POST, OPTIONS, GET, PUT, DELETE");
     EXPECT_TRUE(mine.Header("Access-Control-Allow-Headers"));
     EXPECT_EQ(mine.Header("Vary"), "Origin");
 
-    // Another origin, the same origin in another spelling or no Origin at
-    // all: the reply is still given, but no page may read it.
-    for (std::optional<const char*> other :
-         {std::optional<const char*>("https://evil.example.com"),
-          std::optional<const char*>("https://admin.example.com.evil.example"),
-          std::optional<const char*>("http://admin.example.com"),
-          std::optional<const char*>("null"), std::optional<const char*>()}) {
-      web::Response resp = serve(cors, method, other);
-      EXPECT_EQ(resp.status, mine.status);
-      std::vector<std::string> cors_names;
-      for (const auto& n : names(resp)) {
-        if (n.starts_with("Access-Control") || n == "Vary") cors_names.push_back(n);
+    // Every other request passes or is refused, and none of them may be read
+    // by another page.
+    struct Case {
+      std::optional<const char*> origin;
+      std::optional<const char*> host;
+      int status;
+    };
+    const Case cases[] = {
+        {{}, {}, passed},  // curl, scripts
+        {{}, "panel.lan:8080", passed},
+        // panel's own dashboard writing to its own API
+        {"http://panel.lan:8080", "panel.lan:8080", passed},
+        {"https://panel.lan", "Panel.LAN", passed},
+        {"http://[::1]:8080", "[::1]:8080", passed},
+        {"https://evil.example.com", "panel.lan:8080", 403},
+        {"https://admin.example.com.evil.example", {}, 403},
+        {"http://admin.example.com", {}, 403},   // another scheme is another origin
+        {"https://ADMIN.example.com", {}, 403},  // browsers send origins in lower case
+        {"null", {}, 403},
+        {"", {}, 403},
+        {"http://panel.lan:8081", "panel.lan:8080", 403},
+        {"http://panel.lan", "panel.lan:8080", 403},
+        {"ftp://panel.lan:8080", "panel.lan:8080", 403},
+        {"http://", "", 403},
+    };
+    for (const Case& c : cases) {
+      const std::string what = std::string(method) + " " + c.origin.value_or("(none)") + " host " +
+                               c.host.value_or("(none)");
+      web::Response resp = serve(cors, method, c.origin, c.host);
+      EXPECT_EQ(resp.status, c.status) << what;
+      EXPECT_EQ(corsNames(resp), std::vector<std::string>{"Vary"}) << what;
+      if (c.status == 403) {
+        EXPECT_EQ(resp.body, R"({"error":"forbidden origin"})") << what;
+        EXPECT_EQ(resp.Header("Content-Type"), "application/json; charset=utf-8") << what;
       }
-      EXPECT_EQ(cors_names, std::vector<std::string>{"Vary"}) << other.value_or("(none)");
     }
   }
 }

@@ -106,7 +106,8 @@ bool BearerMatches(std::optional<std::string_view> header, std::string_view toke
 }
 
 bool IsGuardedPath(std::string_view path) {
-  return path == "/api" || path.starts_with("/api/") || path == "/metrics";
+  return path == "/api" || path.starts_with("/api/") || path == "/metrics" ||
+         path.starts_with("/metrics/");
 }
 
 web::Middleware RequireToken(std::string token) {

@@ -43,8 +43,8 @@ bool ConstantTimeEquals(std::string_view given, std::string_view expected);
 // not be empty.
 bool BearerMatches(std::optional<std::string_view> header, std::string_view token);
 
-// True for the paths the token guards: "/api", everything below it, and
-// "/metrics".
+// True for the paths the token guards: "/api", "/metrics" and everything
+// below either (a path below "/metrics" is only ever redirected to it).
 bool IsGuardedPath(std::string_view path);
 
 // The chain step that answers a request to an API path without the right

@@ -26,6 +26,15 @@ std::optional<std::string> timeText(const std::optional<int64_t>& v) {
   return std::nullopt;
 }
 
+// A time column. Times are stored as whole seconds, which Int reads; any
+// other value is read by ParseStoredTime, and a value that holds no time at
+// all reads as no time (the key is left out, as for NULL), so that one odd
+// cell neither hides its row nor fails the lookup of it.
+std::optional<int64_t> readTime(const db::Statement& stmt, int col) {
+  if (auto whole = stmt.Int(col)) return *whole;
+  return ParseStoredTime(stmt.TextView(col).value_or(""));
+}
+
 }  // namespace
 
 std::optional<std::string> assignedImageError(const std::string& imagesPath,
@@ -46,17 +55,11 @@ velto::Result<ClientRowView> readClientRowView(const db::Statement& stmt) {
   row.AssignedImage = stmt.TextView(2);
   row.Location = stmt.TextView(3);
   row.Notes = stmt.TextView(4);
-  auto lastBoot = stmt.Int(5);
-  if (!lastBoot) return velto::Fail(velto::Error::Wrap("last_boot_at", lastBoot.error()));
-  row.LastBootAt = *lastBoot;
+  row.LastBootAt = readTime(stmt, 5);
   row.LastIP = stmt.TextView(6);
   row.Status = stmt.TextView(7);
-  auto created = stmt.Int(8);
-  if (!created) return velto::Fail(velto::Error::Wrap("created_at", created.error()));
-  row.CreatedAt = *created;
-  auto updated = stmt.Int(9);
-  if (!updated) return velto::Fail(velto::Error::Wrap("updated_at", updated.error()));
-  row.UpdatedAt = *updated;
+  row.CreatedAt = readTime(stmt, 8);
+  row.UpdatedAt = readTime(stmt, 9);
   return row;
 }
 

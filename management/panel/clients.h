@@ -67,8 +67,9 @@ inline constexpr std::string_view kClientExistsSQL =
     "SELECT COUNT(*) FROM clients WHERE mac_address = ?";
 inline constexpr std::string_view kDeleteClientSQL = "DELETE FROM clients WHERE mac_address = ?";
 
-// Reads the current row of a statement over the select list. Fails when the
-// MAC is NULL or a time column holds something other than an integer.
+// Reads the current row of a statement over the select list. Fails only when
+// the MAC is NULL. A time column that holds no whole number of seconds is
+// read by ParseStoredTime, and as absent when that finds no time in it.
 velto::Result<ClientRow> readClientRow(const db::Statement& stmt);
 // readClientRow without copies; the same rows fail, with the same errors.
 velto::Result<ClientRowView> readClientRowView(const db::Statement& stmt);

@@ -168,12 +168,14 @@ TEST(ClientsTest, RowConversionAndOmission) {
       // NULLs everywhere they are allowed, empty image kept.
       "INSERT INTO clients VALUES ('aa:bb:cc:dd:ee:03', NULL, '', NULL, NULL, NULL, NULL, NULL, "
       "NULL, NULL)",
-      // Unreadable rows.
+      // The one unreadable row: no MAC.
       "INSERT INTO clients VALUES (NULL, 'h', 'i', '', '', NULL, '', 'inactive', 400, 400)",
-      "INSERT INTO clients VALUES ('aa:bb:cc:dd:ee:05', 'h', 'i', '', '', NULL, '', 'x', 100, "
+      // Times that are no whole seconds: read as well as they can be, the row kept.
+      "INSERT INTO clients VALUES ('aa:bb:cc:dd:ee:05', NULL, 'i', '', '', NULL, '', 'x', 100, "
       "'soon')",
-      "INSERT INTO clients VALUES ('aa:bb:cc:dd:ee:06', 'h', 'i', '', '', 'x', '', 'x', 100, 1)",
-      "INSERT INTO clients VALUES ('aa:bb:cc:dd:ee:07', 'h', 'i', '', '', NULL, '', 'x', 1.5, 1)",
+      "INSERT INTO clients VALUES ('aa:bb:cc:dd:ee:06', NULL, 'i', '', '', 'x', '', 'x', 90, 1)",
+      "INSERT INTO clients VALUES ('aa:bb:cc:dd:ee:07', NULL, 'i', '', '', NULL, '', 'x', 80.9, "
+      "'1970-01-02 00:00:00')",
   });
   std::vector<std::string> readable, unreadable;
   for (const auto& r : f.rows) {
@@ -196,11 +198,60 @@ TEST(ClientsTest, RowConversionAndOmission) {
       R"("location":"lab \u0026 hall","notes":"n","last_boot_time":"1970-01-01 00:01:00",)"
       R"("last_ip":"10.0.0.2","status":"active","created_at":"1970-01-01 00:03:20",)"
       R"("updated_at":"1970-01-01 00:04:00"})",
+      R"({"mac_address":"aa:bb:cc:dd:ee:05","assigned_image":"i","status":"x",)"
+      R"("created_at":"1970-01-01 00:01:40"})",
+      R"({"mac_address":"aa:bb:cc:dd:ee:06","assigned_image":"i","status":"x",)"
+      R"("created_at":"1970-01-01 00:01:30","updated_at":"1970-01-01 00:00:01"})",
+      R"({"mac_address":"aa:bb:cc:dd:ee:07","assigned_image":"i","status":"x",)"
+      R"("created_at":"1970-01-01 00:01:20","updated_at":"1970-01-02 00:00:00"})",
       R"({"mac_address":"aa:bb:cc:dd:ee:03","assigned_image":"","status":""})",
   };
   EXPECT_EQ(readable, want);
   EXPECT_EQ(f.inPlaceJSON, want);
-  EXPECT_EQ(unreadable.size(), 4u);
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0], "mac_address is NULL");
+}
+
+TEST(ClientsTest, StoredTimesThatAreNoWholeSeconds) {
+  const int64_t kMay1 = 1714521600;  // 2024-05-01 00:00:00 UTC
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"1714521600.75", kMay1},
+      {"-0.5", -1},  // toward the past, not toward zero
+      {"1.7145216e9", kMay1},
+      {"2024-05-01 10:20:30", kMay1 + 37230},  // datetime('now'), CURRENT_TIMESTAMP
+      {"2024-05-01T10:20:30.999Z", kMay1 + 37230},
+      {"2024-05-01 10:20", kMay1 + 37200},
+      {"2024-05-01", kMay1},
+      {"2024-05-01T12:20:30+02:00", kMay1 + 37230},
+      {"2024-04-30 23:00:00-01:00", kMay1},
+      {"2024-02-29 00:00:00", 1709164800},
+      {"0000-03-01", -62162035200},
+      // No time in these.
+      {"yesterday", {}},
+      {"", {}},
+      {"inf", {}},
+      {"nan", {}},
+      {"1e19", {}},  // beyond 64 bits
+      {"9223372036854775808", {}},
+      {" 100", {}},
+      {"100s", {}},
+      {"2023-02-29", {}},
+      {"2024-13-01", {}},
+      {"2024-05-01 24:00:00", {}},
+      {"2024-05-01 10:20:60", {}},
+      {"2024-05-01 10", {}},
+      {"2024-05-01 10:20:30.", {}},
+      {"2024-05-01 10:20:30 UTC", {}},
+      {"2024-5-1", {}},
+      {"24-05-01", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseStoredTime(c.text), c.want) << c.text;
+  }
 }
 
 TEST(ClientsTest, ImageExistsAndAssignableImages) {

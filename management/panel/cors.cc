@@ -12,6 +12,15 @@ constexpr std::string_view kAllowHeaders =
     "accept, origin, Cache-Control, X-Requested-With";
 constexpr std::string_view kAllowMethods = "POST, OPTIONS, GET, PUT, DELETE";
 
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return lower(x) == lower(y);
+  });
+}
+
 bool preflight(const web::Request& req, web::Response& resp) {
   if (req.method != "OPTIONS") return false;
   resp.status = 204;
@@ -75,12 +84,26 @@ std::vector<web::HeaderField> NamedOriginHeaders(std::string_view allowed,
   return out;
 }
 
+bool OriginPermitted(std::string_view allowed, std::string_view origin,
+                     std::optional<std::string_view> host) {
+  if (origin == allowed) return true;
+  if (!host || host->empty()) return false;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.starts_with(scheme)) return equalsNoCase(origin.substr(scheme.size()), *host);
+  }
+  return false;
+}
+
 web::Middleware Cors(std::string allowed) {
   if (allowed == "*") return corsMiddleware;
   return [allowed = std::move(allowed)](const web::Request& req, web::Response& resp,
                                         const web::Next& next) {
-    for (const web::HeaderField& h : NamedOriginHeaders(allowed, req.Header("Origin"))) {
+    const std::optional<std::string_view> origin = req.Header("Origin");
+    for (const web::HeaderField& h : NamedOriginHeaders(allowed, origin)) {
       resp.SetHeader(h.name, h.value);
+    }
+    if (origin && !OriginPermitted(allowed, *origin, req.Header("Host"))) {
+      return resp.Error(403, "forbidden origin");
     }
     if (preflight(req, resp)) return;
     next();

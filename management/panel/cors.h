@@ -28,9 +28,20 @@ velto::Result<std::string> ParseCorsOrigin(std::string_view text);
 std::vector<web::HeaderField> NamedOriginHeaders(std::string_view allowed,
                                                  std::optional<std::string_view> origin);
 
+// Whether a request that carries the Origin header `origin` may go on when
+// only `allowed` is named: it comes from `allowed` itself, or from panel's own
+// pages (the origin's host and port equal the request's Host header, over
+// "http" or "https"), which browsers also label with an Origin when they write.
+bool OriginPermitted(std::string_view allowed, std::string_view origin,
+                     std::optional<std::string_view> host);
+
 // The CORS step for `allowed` ("*" or a value of ParseCorsOrigin): "*" is
-// corsMiddleware; a named origin sets NamedOriginHeaders. Both answer an
-// "OPTIONS" request at once with 204 and no body.
+// corsMiddleware; a named origin sets NamedOriginHeaders and refuses a
+// request whose Origin is not permitted with 403 {"error":"forbidden origin"}
+// before any later step runs: a browser sends a cross-site form or a "simple"
+// fetch without asking first, so hiding the reply alone would still let
+// another site's page write. Requests without an Origin (scripts, curl) pass.
+// Both forms answer a permitted "OPTIONS" request at once with 204 and no body.
 web::Middleware Cors(std::string allowed);
 
 }  // namespace panel

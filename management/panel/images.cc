@@ -237,12 +237,12 @@ void listImages(const web::Request& req, web::Response& res) {
 
 void getImage(const web::Request& req, web::Response& res) {
   std::string name(req.Param("name"));
-  // A path segment never holds "/"; should one arrive anyway it names no image of the store.
-  if (name.find('/') != std::string::npos) return res.Error(404, "Image not found");
-  // The system refuses a path with NUL (EINVAL) rather than letting it cut the name short.
-  if (name.find('\0') != std::string::npos) {
-    return internalError(req, res, "Failed to stat image",
-                         velto::Error("stat: the image name holds a NUL byte"));
+  // No file of the store has a name with "/" (a path segment never holds one
+  // anyway) or with NUL ("%00" decodes to it): such a name names no image.
+  // It is not handed to the system either, which would take a NUL for the
+  // end of the path.
+  if (name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    return res.Error(404, "Image not found");
   }
   struct stat st {};
   if (::stat(joinPath(config.Storage.ImagesPath, name + ".img").c_str(), &st) != 0) {

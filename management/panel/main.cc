@@ -18,6 +18,7 @@
 #include "management/panel/clients.h"
 #include "management/panel/cors.h"
 #include "management/panel/discovered.h"
+#include "management/panel/disks.h"
 #include "management/panel/globals.h"
 #include "management/panel/health.h"
 #include "management/panel/images.h"
@@ -41,7 +42,9 @@ constexpr const char* kUsage =
     "  VELTO_IQN_AUTHORITY    naming authority of the images' iSCSI names (default io.velto)\n"
     "  VELTO_API_TOKEN_FILE   file holding the API token (default: none, no token)\n"
     "  VELTO_API_TOKEN        the API token itself (default: none)\n"
-    "  VELTO_CORS_ORIGIN      the one origin allowed by CORS (default *)\n";
+    "  VELTO_CORS_ORIGIN      the one origin allowed by CORS (default *)\n"
+    "  VELTO_LAYERS_SOCKET    the layer service's socket, for the clients' disks\n"
+    "                         (default /run/velto/layers.sock)\n";
 
 }  // namespace
 
@@ -82,6 +85,8 @@ int main(int argc, char** argv) {
   auto corsOrigin = ParseCorsOrigin(envOr("VELTO_CORS_ORIGIN", ""));
   if (!corsOrigin) velto::Fatal("Invalid settings: {}", corsOrigin.error().message());
   const std::string addr = envOr("VELTO_WEB_ADDR", "");
+  const DiskService disks{layers::Client(envOr("VELTO_LAYERS_SOCKET", "/run/velto/layers.sock")),
+                          std::chrono::milliseconds(5000), !config.Storage.LayersPath.empty()};
 
   web::Router router;
   web::HTTPMetrics httpMetrics("velto");
@@ -108,7 +113,11 @@ int main(int argc, char** argv) {
   router.GET("/api/clients/:mac", getClient);
   router.POST("/api/clients", createClient);
   router.PUT("/api/clients/:mac", updateClient);
-  router.DELETE("/api/clients/:mac", deleteClient);
+  router.DELETE("/api/clients/:mac", ForgetAfterDelete(deleteClient, disks));
+  router.GET("/api/clients/:mac/disk", GetDisk(disks));
+  router.PUT("/api/clients/:mac/disk", PutDisk(disks));
+  router.POST("/api/clients/:mac/disk/reset", ResetDisk(disks));
+  router.POST("/api/clients/:mac/disk/publish", PublishDisk(disks));
   router.GET("/api/discovered", listDiscovered);
   router.GET("/api/images", listImages);
   router.GET("/api/images/:name", getImage);
@@ -144,6 +153,10 @@ int main(int argc, char** argv) {
                token->inlineIgnored ? " (VELTO_API_TOKEN is also set and ignored)" : "");
   }
   if (*corsOrigin != "*") velto::Log("CORS origin: {}", *corsOrigin);
+  if (disks.layersEnabled) {
+    velto::Log("Write layers: {}; layer service {}", config.Storage.LayersPath,
+               disks.client.SocketPath());
+  }
 
   web::Server server(router);
   velto::Status served = server.Listen(web::JoinHostPort(addr, port));

@@ -5,6 +5,7 @@
 #include "common/lib/log.h"
 #include "common/registry/naming.h"
 #include "services/boot-director/boot.h"
+#include "services/boot-director/layered.h"
 #include "services/boot-director/registry.h"
 
 namespace director {
@@ -34,9 +35,22 @@ void Director::ServeClient(const web::Request& req, web::Response& resp) const {
       [](std::string_view image) { return registry::imageIQN(image); }, req.clientIP,
       static_cast<int64_t>(std::time(nullptr)));
   if (!plan.problem.empty()) velto::Log("{}", plan.problem);
+  if (ctx_.layers && plan.record && plan.record->outcome == BootOutcome::kBooted) {
+    plan = throughLayer(*mac, *(*lookup)->image, *plan.record);
+  }
   // A failed or late record is logged by the recorder; the script goes out regardless.
   if (plan.record) (void)recorder_.Record(std::move(*plan.record), ctx_.recordWait);
   resp.Text(200, std::move(plan.script));
+}
+
+BootPlan Director::throughLayer(const std::string& canonicalMAC, const std::string& image,
+                                const BootRecord& booted) const {
+  auto deadline = layers::Client::Clock::now() + ctx_.layerWait;
+  LayerAnswer answer =
+      LayerAnswerFrom(ctx_.layers->Call(layers::PrepareRequest(canonicalMAC, image), deadline));
+  BootPlan plan = PlanLayerBoot(ctx_.params, canonicalMAC, image, booted, answer);
+  if (!plan.problem.empty()) velto::Log("{}", plan.problem);
+  return plan;
 }
 
 void Director::ServeMetrics(const web::HTTPMetrics& http, web::Response& resp) const {

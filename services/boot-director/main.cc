@@ -40,6 +40,8 @@ int main() {
   if (!params) velto::Fatal("Invalid settings: {}", params.error().message());
   auto imagesPath = ImagesPathFrom(*config);
   if (!imagesPath) velto::Fatal("Invalid settings: {}", imagesPath.error().message());
+  auto layered = LayersFrom(*config);
+  if (!layered) velto::Fatal("Invalid settings: {}", layered.error().message());
 
   const std::string listen =
       web::JoinHostPort(settings->listenAddr, std::to_string(settings->port));
@@ -49,8 +51,15 @@ int main() {
   velto::Log("Database: {}", settings->dbPath);
   velto::Log("Images: {}{}", *imagesPath,
              config->Storage.AllowBlockDevices ? " (block devices allowed)" : "");
-  velto::Log("iSCSI target: {}:{} (LUN 1), names iqn.2025-01.{}:<image>", params->sanHost,
-             params->sanPort, params->iqnAuthority);
+  if (*layered) {
+    velto::Log("iSCSI target: {}:{} (LUN 1), one per client, made by the layer service",
+               params->sanHost, params->sanPort);
+    velto::Log("Write layers: {}; layer service {}, waited for up to {} ms",
+               config->Storage.LayersPath, settings->layersSocket, settings->layerWaitMs);
+  } else {
+    velto::Log("iSCSI target: {}:{} (LUN 1), names iqn.2025-01.{}:<image>", params->sanHost,
+               params->sanPort, params->iqnAuthority);
+  }
   velto::Log("Retry delay: {} s", params->retrySeconds);
   velto::Log("Boot records: {}", settings->commit == CommitMode::kGroup
                                      ? "group commit"
@@ -72,8 +81,15 @@ int main() {
                  recorder.Queued());
     }
   });
-  DirectorContext ctx{settings->dbPath, *imagesPath, *params};
+  DirectorContext ctx;
+  ctx.dbPath = settings->dbPath;
+  ctx.imagesPath = *imagesPath;
+  ctx.params = *params;
   ctx.store.allowBlockDevices = config->Storage.AllowBlockDevices;
+  if (*layered) {
+    ctx.layers.emplace(settings->layersSocket);
+    ctx.layerWait = std::chrono::milliseconds(settings->layerWaitMs);
+  }
   Director director(std::move(ctx), recorder);
 
   web::Router router;

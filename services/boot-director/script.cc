@@ -9,12 +9,16 @@ namespace {
 // The end of every script that did not boot: wait, then ask again.
 // `chain --replace` keeps the firmware from nesting one script inside the
 // next on every retry.
-std::string retryTail(const ScriptParams& p, std::string_view path) {
+std::string retryTail(int seconds, std::string_view path) {
   return fmt::format(
       "echo Velto: retrying in {} s\n"
       "sleep {}\n"
       "chain --replace {}\n",
-      p.retrySeconds, p.retrySeconds, path);
+      seconds, seconds, path);
+}
+
+std::string retryTail(const ScriptParams& p, std::string_view path) {
+  return retryTail(p.retrySeconds, path);
 }
 
 bool isSafeChar(char c) {
@@ -22,11 +26,12 @@ bool isSafeChar(char c) {
          c == '_' || c == ':' || c == '-';
 }
 
-// A human text of this program for an echo line: what iPXE would read as
-// anything but text is dropped.
-std::string echoText(std::string_view text) {
+// A human text for an echo line: only characters that cannot leave the line
+// or expand a setting are kept, at most `limit` of them.
+std::string plainText(std::string_view text, size_t limit = std::string_view::npos) {
   std::string out;
   for (char c : text) {
+    if (out.size() == limit) break;
     if (isSafeChar(c) || c == ' ' || c == ',') out += c;
   }
   return out;
@@ -107,7 +112,7 @@ std::string UnservableImageScript(const ScriptParams& p, std::string_view canoni
       "#!ipxe\n"
       "echo Velto: {}{} cannot be served: {}\n"
       "{}",
-      what, canonicalMAC, echoText(reason), retryTail(p, ClientScriptPath(canonicalMAC)));
+      what, canonicalMAC, plainText(reason), retryTail(p, ClientScriptPath(canonicalMAC)));
 }
 
 std::string NotRegisteredScript(const ScriptParams& p, std::string_view canonicalMAC) {
@@ -124,7 +129,25 @@ std::string RetryScript(const ScriptParams& p, std::string_view canonicalMAC,
       "#!ipxe\n"
       "echo Velto: {} for {}\n"
       "{}",
-      echoText(reason), canonicalMAC, retryTail(p, ClientScriptPath(canonicalMAC)));
+      plainText(reason), canonicalMAC, retryTail(p, ClientScriptPath(canonicalMAC)));
+}
+
+std::string PreparingScript(std::string_view canonicalMAC) {
+  return fmt::format(
+      "#!ipxe\n"
+      "echo Velto: the disk of {} is being prepared\n"
+      "{}",
+      canonicalMAC, retryTail(kPreparingSeconds, ClientScriptPath(canonicalMAC)));
+}
+
+std::string DiskUnavailableScript(const ScriptParams& p, std::string_view canonicalMAC,
+                                  std::string_view image, std::string_view reason) {
+  return fmt::format(
+      "#!ipxe\n"
+      "echo Velto: the disk of {} cannot be served, image {}\n"
+      "echo Velto: {}\n"
+      "{}",
+      canonicalMAC, image, plainText(reason, 160), retryTail(p, ClientScriptPath(canonicalMAC)));
 }
 
 }  // namespace director

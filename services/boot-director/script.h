@@ -66,4 +66,19 @@ std::string NotRegisteredScript(const ScriptParams& p, std::string_view canonica
 std::string RetryScript(const ScriptParams& p, std::string_view canonicalMAC,
                         std::string_view reason);
 
+// Seconds a client waits while its disk is being prepared: the work is
+// usually done by then, and the client should not wait a whole retry delay.
+inline constexpr int kPreparingSeconds = 2;
+
+// The client's write layer and target are not ready yet: says so, waits
+// kPreparingSeconds and asks for the same script again.
+std::string PreparingScript(std::string_view canonicalMAC);
+
+// The client's disk cannot be served: says so and why, then retries after
+// the delay. `reason` is the layer service's sentence for the operator,
+// filtered like RetryScript's and cut to 160 characters; `image` must be
+// ScriptSafe.
+std::string DiskUnavailableScript(const ScriptParams& p, std::string_view canonicalMAC,
+                                  std::string_view image, std::string_view reason);
+
 }  // namespace director

@@ -76,6 +76,36 @@ TEST(ScriptTest, EveryFailurePathSaysWhyAndRetriesItsOwnScript) {
   }
 }
 
+TEST(ScriptTest, DiskScriptsOfWriteLayers) {
+  ScriptParams p = params();
+  p.retrySeconds = 7;
+  // Not ready yet: back soon, whatever the retry delay.
+  EXPECT_EQ(PreparingScript(kMAC),
+            "#!ipxe\n"
+            "echo Velto: the disk of aa:bb:cc:dd:ee:0f is being prepared\n"
+            "echo Velto: retrying in 2 s\n"
+            "sleep 2\n"
+            "chain --replace /boot/aa-bb-cc-dd-ee-0f.ipxe\n");
+  EXPECT_EQ(DiskUnavailableScript(p, kMAC, "win11", "The layer file system is full."),
+            "#!ipxe\n"
+            "echo Velto: the disk of aa:bb:cc:dd:ee:0f cannot be served, image win11\n"
+            "echo Velto: The layer file system is full.\n"
+            "echo Velto: retrying in 7 s\n"
+            "sleep 7\n"
+            "chain --replace /boot/aa-bb-cc-dd-ee-0f.ipxe\n");
+  // The service's sentence is text for a person, never commands or settings.
+  EXPECT_EQ(DiskUnavailableScript(p, kMAC, "w",
+                                  "it's ${net0/ip}\nshell || reboot " + std::string(300, 'x')),
+            "#!ipxe\n"
+            "echo Velto: the disk of aa:bb:cc:dd:ee:0f cannot be served, image w\n"
+            "echo Velto: its net0ipshell  reboot " +
+                std::string(160 - 24, 'x') +
+                "\n"
+                "echo Velto: retrying in 7 s\n"
+                "sleep 7\n"
+                "chain --replace /boot/aa-bb-cc-dd-ee-0f.ipxe\n");
+}
+
 TEST(ScriptTest, RetryReasonCannotAddCommandsOrExpandSettings) {
   std::string s = RetryScript(params(), kMAC, "bad ${net0/ip}\nshell || reboot # \"x\"");
   EXPECT_EQ(s.substr(0, s.find("echo Velto: retrying")),

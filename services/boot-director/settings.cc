@@ -63,7 +63,31 @@ velto::Result<Settings> SettingsFromEnv(
     return velto::Fail(fmt::format("VELTO_DIRECTOR_COMMIT {} is neither \"group\" nor \"each\"",
                                    velto::QuoteText(commit)));
   }
+
+  s.layersSocket = get("VELTO_LAYERS_SOCKET", "/run/velto/layers.sock");
+  // sockaddr_un holds at most 107 bytes of path.
+  if (s.layersSocket.size() > 107) {
+    return velto::Fail(fmt::format("VELTO_LAYERS_SOCKET {} is longer than 107 bytes",
+                                   velto::QuoteText(s.layersSocket)));
+  }
+  std::string wait = get("VELTO_DIRECTOR_LAYER_WAIT_MS", "800");
+  auto w = parseBounded(wait, 1, 30000);
+  if (!w) {
+    return velto::Fail(
+        fmt::format("VELTO_DIRECTOR_LAYER_WAIT_MS {} is not a number of milliseconds (1-30000)",
+                    velto::QuoteText(wait)));
+  }
+  s.layerWaitMs = *w;
   return s;
+}
+
+velto::Result<bool> LayersFrom(const velto::VeltoConfig& config) {
+  const std::string& policy = config.Storage.LayerPolicy;
+  if (!policy.empty() && policy != "keep" && policy != "reset") {
+    return velto::Fail(fmt::format("invalid layer_policy: {} (must be 'keep' or 'reset')",
+                                   velto::QuoteText(policy)));
+  }
+  return !config.Storage.LayersPath.empty();
 }
 
 velto::Result<ScriptParams> ScriptParamsFrom(const velto::VeltoConfig& config,

@@ -8,6 +8,10 @@
 //   VELTO_DIRECTOR_RETRY_SECONDS  delay before a retry in the scripts, 1-3600 (default 10)
 //   VELTO_DIRECTOR_COMMIT         "group" (default) or "each": one transaction per
 //                                 boot, kept only to measure group commit against
+//   VELTO_LAYERS_SOCKET           the layer service's socket (default /run/velto/layers.sock);
+//                                 asked only when [storage] layers_path is set
+//   VELTO_DIRECTOR_LAYER_WAIT_MS  how long a script waits for the client's disk,
+//                                 1-30000 (default 800)
 #pragma once
 
 #include <functional>
@@ -29,6 +33,8 @@ struct Settings {
   int port = 8081;
   int retrySeconds = 10;
   CommitMode commit = CommitMode::kGroup;
+  std::string layersSocket;
+  int layerWaitMs = 800;
 };
 
 // Reads the settings through `env` (a variable's value, or nullopt when
@@ -36,6 +42,12 @@ struct Settings {
 // `VELTO_DIRECTOR_PORT "http" is not a port number (1-65535)`.
 velto::Result<Settings> SettingsFromEnv(
     const std::function<std::optional<std::string>(const char*)>& env);
+
+// Whether clients boot through write layers: true when [storage]
+// layers_path is set. layer_policy must be empty, "keep" or "reset" either
+// way (the layer service applies it; a wrong value is an operator's mistake
+// to report at start): `invalid layer_policy: "x" (must be 'keep' or 'reset')`.
+velto::Result<bool> LayersFrom(const velto::VeltoConfig& config);
 
 // The values the scripts carry, checked: listen_address must be set and
 // ScriptSafe (an IPv6 address may be given in brackets), iscsi_port 0 means

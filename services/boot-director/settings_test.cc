@@ -28,16 +28,22 @@ TEST(SettingsTest, DefaultsWhenUnsetOrEmpty) {
     EXPECT_EQ(s->port, 8081);
     EXPECT_EQ(s->retrySeconds, 10);
     EXPECT_EQ(s->commit, CommitMode::kGroup);
+    EXPECT_EQ(s->layersSocket, "/run/velto/layers.sock");
+    EXPECT_EQ(s->layerWaitMs, 800);
   }
   auto s = fromEnv({{"VELTO_DIRECTOR_PORT", "65535"},
                     {"VELTO_DIRECTOR_RETRY_SECONDS", "1"},
                     {"VELTO_DIRECTOR_ADDR", "127.0.0.1"},
-                    {"VELTO_DIRECTOR_COMMIT", "each"}});
+                    {"VELTO_DIRECTOR_COMMIT", "each"},
+                    {"VELTO_LAYERS_SOCKET", "/tmp/l.sock"},
+                    {"VELTO_DIRECTOR_LAYER_WAIT_MS", "30000"}});
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->port, 65535);
   EXPECT_EQ(s->retrySeconds, 1);
   EXPECT_EQ(s->listenAddr, "127.0.0.1");
   EXPECT_EQ(s->commit, CommitMode::kEach);
+  EXPECT_EQ(s->layersSocket, "/tmp/l.sock");
+  EXPECT_EQ(s->layerWaitMs, 30000);
 }
 
 TEST(SettingsTest, BadValuesNameTheVariable) {
@@ -53,6 +59,10 @@ TEST(SettingsTest, BadValuesNameTheVariable) {
       {"VELTO_DIRECTOR_RETRY_SECONDS", "3601"},
       {"VELTO_DIRECTOR_RETRY_SECONDS", "1.5"},
       {"VELTO_DIRECTOR_COMMIT", "GROUP"},
+      {"VELTO_DIRECTOR_LAYER_WAIT_MS", "0"},
+      {"VELTO_DIRECTOR_LAYER_WAIT_MS", "30001"},
+      {"VELTO_DIRECTOR_LAYER_WAIT_MS", "800ms"},
+      {"VELTO_LAYERS_SOCKET", "/" + std::string(107, 's')},
   };
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(name + "=" + value);
@@ -110,6 +120,33 @@ TEST(SettingsTest, ImagesPathMustBeSetAndAbsolute) {
   }
   config.Storage.ImagesPath = "/var/velto/images";
   EXPECT_EQ(ImagesPathFrom(config).value_or(""), "/var/velto/images");
+}
+
+TEST(SettingsTest, LayersFollowLayersPathAndThePolicyMustBeKnown) {
+  struct Case {
+    std::string path, policy;
+    bool ok, layers;
+  };
+  const std::vector<Case> cases = {
+      {"", "", true, false},         {"/var/velto/layers", "", true, true},
+      {"/l", "keep", true, true},    {"/l", "reset", true, true},
+      {"", "reset", true, false},    {"/l", "Reset", false, false},
+      {"", "discard", false, false}, {"/l", " keep", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.policy);
+    velto::VeltoConfig config;
+    config.Storage.LayersPath = c.path;
+    config.Storage.LayerPolicy = c.policy;
+    auto layers = LayersFrom(config);
+    ASSERT_EQ(layers.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*layers, c.layers);
+    } else {
+      EXPECT_EQ(layers.error().message(),
+                "invalid layer_policy: \"" + c.policy + "\" (must be 'keep' or 'reset')");
+    }
+  }
 }
 
 }  // namespace

@@ -15,7 +15,6 @@ namespace {
 
 constexpr const char* kBIOSBootFile = "undionly.kpxe";
 constexpr const char* kUEFIBootFile = "ipxe.efi";
-constexpr int64_t kProxyDHCPPort = 4011;
 
 // Strict dotted decimal: exactly four fields of 1-3 digits, each 0-255, and
 // no field with a leading zero ("010" could be read as octal elsewhere).
@@ -147,12 +146,10 @@ velto::Result<DHCPConfig> LoadDHCPConfig(const std::string& configPath) {
   c.TFTPServerIP = std::move(*ip);
   c.TFTPServerHostname = listen;
   c.TFTPPort = shared->Server.TftpPort;
-  c.TFTPRoot = shared->Network.TftpRoot;
   c.EnableBIOS = true;
   c.EnableUEFI = true;
   c.BIOSBootFile = kBIOSBootFile;
   c.UEFIBootFile = kUEFIBootFile;
-  c.ProxyDHCPPort = kProxyDHCPPort;
   c.IPXEScriptURL = scriptURL;
   return c;
 }

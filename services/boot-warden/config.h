@@ -20,12 +20,10 @@ struct DHCPConfig {
                                       // or 16 bytes (IPv6); empty when absent
   std::string TFTPServerHostname;     // server.listen_address exactly as written
   int64_t TFTPPort = 0;               // server.tftp_port; only logged
-  std::string TFTPRoot;               // network.tftp_root; not consulted
   bool EnableBIOS = false;
   bool EnableUEFI = false;
   std::string BIOSBootFile;
   std::string UEFIBootFile;
-  int64_t ProxyDHCPPort = 0;  // always 4011; no socket is opened on it
   // network.ipxe_script_url: the boot file of clients that are already iPXE
   // (user class "iPXE"); empty when unset, and then iPXE clients are served
   // like any other.

@@ -35,12 +35,10 @@ TEST_F(ConfigFile, LoadsAndFillsTheFixedValues) {
   EXPECT_EQ(c->TFTPServerHostname, "192.0.2.10");
   EXPECT_EQ(c->TFTPServerIPString(), "192.0.2.10");
   EXPECT_EQ(c->TFTPPort, 69);
-  EXPECT_EQ(c->TFTPRoot, "/srv/tftp");
   EXPECT_TRUE(c->EnableBIOS);
   EXPECT_TRUE(c->EnableUEFI);
   EXPECT_EQ(c->BIOSBootFile, "undionly.kpxe");
   EXPECT_EQ(c->UEFIBootFile, "ipxe.efi");
-  EXPECT_EQ(c->ProxyDHCPPort, 4011);
   EXPECT_TRUE(c->IsProxyMode());
   EXPECT_TRUE(validateConfig(*c).has_value());
 }

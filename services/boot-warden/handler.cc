@@ -8,26 +8,22 @@ namespace bootwarden {
 
 void DHCPServer::handleDHCP(dhcpv4::Conn& conn, const dhcpv4::UDPAddr& peer, int ifindex,
                             const dhcpv4::Message& req) {
-  updateStats(req);
+  // Classified once; the statistics, the decision and the reply read the same record.
+  const PXEClient client = DetectPXEClient(req);
+  updateStats(client);
   const std::string mac = dhcpv4::FormatHardwareAddr(req.chaddr);
-  velto::Log("Received {} from {} (MAC: {})", MessageTypeName(req.Type()), peer.String(), mac);
+  velto::Log("Received {} from {} (MAC: {})", MessageTypeName(client.MessageType), peer.String(),
+             mac);
 
-  if (!ShouldRespondToPXE(req, config_.IsProxyMode())) {
+  if (!ShouldRespondToPXE(client, config_.IsProxyMode())) {
     velto::Log("Ignoring non-PXE request from {}", mac);
     stats_->incrementDropped();
     return;
   }
+  velto::Log("PXE Client detected: {} [{}] - MAC: {}", client.Architecture.String(),
+             client.VendorClass, mac);
 
-  auto client = DetectPXEClient(req);
-  if (!client.has_value()) {
-    velto::Log("Error detecting PXE client: {}", client.error().message());
-    stats_->incrementErrors();
-    return;
-  }
-  velto::Log("PXE Client detected: {} [{}] - MAC: {}", client->Architecture.String(),
-             client->VendorClass, mac);
-
-  auto reply = buildResponse(config_, req, *client);
+  auto reply = buildResponse(config_, req, client);
   if (!reply.has_value()) {
     velto::Log("Error building response: {}", reply.error().message());
     stats_->incrementErrors();
@@ -38,12 +34,12 @@ void DHCPServer::handleDHCP(dhcpv4::Conn& conn, const dhcpv4::UDPAddr& peer, int
     stats_->incrementErrors();
     return;
   }
-  stats_->countReply(client->Architecture);
-  velto::Log("Sent PXE response to {}: boot file = {}", mac, BootFileFor(config_, *client));
+  stats_->countReply(client.Architecture);
+  velto::Log("Sent PXE response to {}: boot file = {}", mac, BootFileFor(config_, client));
 }
 
-void DHCPServer::updateStats(const dhcpv4::Message& req) {
-  stats_->countRequest(req, TimePoint::Now());
+void DHCPServer::updateStats(const PXEClient& client) {
+  stats_->countRequest(client, TimePoint::Now());
 }
 
 ServerStatsSnapshot DHCPServer::GetStats() const {

@@ -23,7 +23,6 @@ DHCPConfig Config(const char* mode = "proxy") {
   c.EnableUEFI = true;
   c.BIOSBootFile = "undionly.kpxe";
   c.UEFIBootFile = "ipxe.efi";
-  c.ProxyDHCPPort = 4011;
   return c;
 }
 
@@ -47,7 +46,7 @@ dhcpv4::Message Request(std::optional<uint8_t> type, const char* vendor = nullpt
 }
 
 PXEClient Client(const dhcpv4::Message& req) {
-  return *DetectPXEClient(req);
+  return DetectPXEClient(req);
 }
 
 // The option codes of an encoded message, in wire order.
@@ -379,13 +378,12 @@ TEST(HandleDHCP, LogsCountsAndAnswers) {
   for (const auto& c : cases) {
     const DHCPConfig config = Config(c.mode);
     auto server = DHCPServer::NewDHCPServer(config);
-    ASSERT_TRUE(server.has_value());
     FakeConn conn(c.failErrno);
     LogCapture log;
-    (*server)->handleDHCP(conn, {{255, 255, 255, 255}, 68}, 2, c.req);
+    server->handleDHCP(conn, {{255, 255, 255, 255}, 68}, 2, c.req);
     EXPECT_EQ(log.Lines(), c.log) << c.name;
     EXPECT_EQ(conn.sent.size(), c.sent) << c.name;
-    const ServerStatsSnapshot s = (*server)->GetStats();
+    const ServerStatsSnapshot s = server->GetStats();
     EXPECT_EQ(s.TotalRequests, 1u) << c.name;
     EXPECT_EQ(s.PXERequests, c.pxe) << c.name;
     EXPECT_EQ(s.DroppedPackets, c.dropped) << c.name;
@@ -396,7 +394,6 @@ TEST(HandleDHCP, LogsCountsAndAnswers) {
 TEST(HandleDHCPConcurrency, ParallelRequestsAllCountedAndAnswered) {
   const DHCPConfig config = Config("proxy");
   auto server = DHCPServer::NewDHCPServer(config);
-  ASSERT_TRUE(server.has_value());
   FakeConn conn;
   LogCapture log;
   const dhcpv4::Message pxe = Request(dhcpv4::kDiscover, kBIOSVendor);
@@ -406,13 +403,13 @@ TEST(HandleDHCPConcurrency, ParallelRequestsAllCountedAndAnswered) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
-        (*server)->handleDHCP(conn, {{255, 255, 255, 255}, 68}, 1, i % 2 ? plain : pxe);
+        server->handleDHCP(conn, {{255, 255, 255, 255}, 68}, 1, i % 2 ? plain : pxe);
       }
     });
   }
   for (auto& t : threads)
     t.join();
-  const ServerStatsSnapshot s = (*server)->GetStats();
+  const ServerStatsSnapshot s = server->GetStats();
   EXPECT_EQ(s.TotalRequests, uint64_t{kThreads * kRounds});
   EXPECT_EQ(s.PXERequests, uint64_t{kThreads * kRounds / 2});
   EXPECT_EQ(s.BIOSRequests, uint64_t{kThreads * kRounds / 2});

@@ -97,9 +97,8 @@ int main(int argc, char** argv) {
   if (!config.IPXEScriptURL.empty()) velto::Log("iPXE script URL: {}", config.IPXEScriptURL);
 
   // 11. The server object, shared with every thread until the process ends.
-  auto made = DHCPServer::NewDHCPServer(config);
-  if (!made) velto::Fatal("Failed to create DHCP server: {}", made.error().message());
-  DHCPServer& server = **made;
+  std::unique_ptr<DHCPServer> made = DHCPServer::NewDHCPServer(config);
+  DHCPServer& server = *made;
 
   // The metrics file is replaced whole (a temporary file renamed over it); a
   // failure is logged and serving goes on.

@@ -70,11 +70,9 @@ ClientArch inferArchFromVendorClass(std::string_view vendorClass) {
   return 0;
 }
 
-velto::Result<PXEClient> DetectPXEClient(const dhcpv4::Message& pkt) {
+PXEClient DetectPXEClient(const dhcpv4::Message& pkt) {
   PXEClient client;
-  client.RequestType = MessageTypeName(pkt.Type());
-  client.MAC = pkt.chaddr;
-  client.IP = pkt.ciaddr;
+  client.MessageType = pkt.Type();
 
   if (std::string vendor = optionText(pkt, dhcpv4::kOptVendorClass); !vendor.empty()) {
     client.IsPXERequest = isPXEVendorClass(vendor);
@@ -83,9 +81,6 @@ velto::Result<PXEClient> DetectPXEClient(const dhcpv4::Message& pkt) {
   // Only the first architecture type counts; a shorter option is ignored.
   if (const auto* arch = pkt.Option(dhcpv4::kOptClientArch); arch != nullptr && arch->size() >= 2) {
     client.Architecture = static_cast<uint16_t>((*arch)[0] << 8 | (*arch)[1]);
-  }
-  if (const auto* guid = pkt.Option(dhcpv4::kOptClientMachineID); guid != nullptr) {
-    client.ClientGUID = *guid;
   }
   if (const auto* userClass = pkt.Option(dhcpv4::kOptUserClass); userClass != nullptr) {
     client.IsIPXE = isIPXEUserClass(*userClass);
@@ -97,12 +92,11 @@ velto::Result<PXEClient> DetectPXEClient(const dhcpv4::Message& pkt) {
   return client;
 }
 
-bool ShouldRespondToPXE(const dhcpv4::Message& pkt, bool proxyMode) {
-  const uint8_t type = pkt.Type();
-  if (type != dhcpv4::kDiscover && type != dhcpv4::kRequest) return false;
-  if (!proxyMode) return true;
-  auto client = DetectPXEClient(pkt);
-  return client.has_value() && client->IsPXERequest;
+bool ShouldRespondToPXE(const PXEClient& client, bool proxyMode) {
+  if (client.MessageType != dhcpv4::kDiscover && client.MessageType != dhcpv4::kRequest) {
+    return false;
+  }
+  return !proxyMode || client.IsPXERequest;
 }
 
 bool isIPXEUserClass(std::span<const uint8_t> value) {

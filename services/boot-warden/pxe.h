@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/lib/error.h"
 #include "services/boot-warden/dhcpv4/message.h"
 
 namespace bootwarden {
@@ -40,26 +39,23 @@ struct ClientArch {
 // "DISCOVER" ... "INFORM" for 1..8, otherwise "unknown (<n>)".
 std::string MessageTypeName(uint8_t type);
 
-// What is known of one requesting client.
+// What one request tells of its client: everything the decision to answer,
+// the statistics and the reply read, so that a request is classified once.
 struct PXEClient {
-  std::vector<uint8_t> MAC;         // chaddr as decoded: the first min(hlen, 16) bytes
-  dhcpv4::IPv4 IP{};                // ciaddr
-  ClientArch Architecture;          // option 93, else inferred from the vendor class, else 0
-  std::string VendorClass;          // option 60 as text; empty when absent
-  std::vector<uint8_t> ClientGUID;  // option 97, whole value (type byte included)
-  bool IsPXERequest = false;        // vendor class begins with "PXEClient"
-  std::string RequestType;          // MessageTypeName of the request's type
-  bool IsIPXE = false;              // option 77 names the user class "iPXE"
+  uint8_t MessageType = 0;    // option 53 (dhcpv4::Message::Type)
+  ClientArch Architecture;    // option 93, else inferred from the vendor class, else 0
+  std::string VendorClass;    // option 60 as text; empty when absent
+  bool IsPXERequest = false;  // vendor class begins with "PXEClient"
+  bool IsIPXE = false;        // option 77 names the user class "iPXE"
 };
 
-// Builds the client record from the request. Never fails: absent or malformed
-// options leave their fields empty (the error side exists for the caller's
-// uniform handling and is never used).
-velto::Result<PXEClient> DetectPXEClient(const dhcpv4::Message& pkt);
+// Classifies a request. Never fails: absent or malformed options leave their
+// fields empty.
+PXEClient DetectPXEClient(const dhcpv4::Message& pkt);
 
 // Only DISCOVER and REQUEST are answered; in proxy mode only from clients
 // whose vendor class begins with "PXEClient", in full mode from everyone.
-bool ShouldRespondToPXE(const dhcpv4::Message& pkt, bool proxyMode);
+bool ShouldRespondToPXE(const PXEClient& client, bool proxyMode);
 
 // True when a user class option (77) names "iPXE": either the whole value is
 // that text (what iPXE sends) or one entry of an RFC 3004 list of

@@ -38,7 +38,6 @@ DHCPConfig Config() {
   c.EnableUEFI = true;
   c.BIOSBootFile = "undionly.kpxe";
   c.UEFIBootFile = "ipxe.efi";
-  c.ProxyDHCPPort = 4011;
   return c;
 }
 
@@ -99,31 +98,20 @@ TEST(DetectPXEClient, ArchitectureAndVendorClass) {
       {"empty option 60", "", {}, false, 0},
   };
   for (const auto& c : cases) {
-    auto client = DetectPXEClient(Request(dhcpv4::kDiscover, c.vendor, c.arch));
-    ASSERT_TRUE(client.has_value()) << c.name;
-    EXPECT_EQ(client->IsPXERequest, c.pxe) << c.name;
-    EXPECT_EQ(client->Architecture.value, c.want) << c.name;
-    EXPECT_EQ(client->VendorClass, c.vendor.value_or("")) << c.name;
+    const PXEClient client = DetectPXEClient(Request(dhcpv4::kDiscover, c.vendor, c.arch));
+    EXPECT_EQ(client.IsPXERequest, c.pxe) << c.name;
+    EXPECT_EQ(client.Architecture.value, c.want) << c.name;
+    EXPECT_EQ(client.VendorClass, c.vendor.value_or("")) << c.name;
   }
 }
 
-TEST(DetectPXEClient, RecordFields) {
-  dhcpv4::Message m = Request(dhcpv4::kRequest, "PXEClient:Arch:00000:UNDI:002001");
-  m.ciaddr = {10, 0, 0, 5};
-  m.SetOption(dhcpv4::kOptClientMachineID, {0, 1, 2, 3});
-  auto c = DetectPXEClient(m);
-  ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(c->MAC, m.chaddr);
-  EXPECT_EQ(c->IP, (dhcpv4::IPv4{10, 0, 0, 5}));
-  EXPECT_EQ(c->ClientGUID, (Bytes{0, 1, 2, 3}));  // the type byte stays in
-  EXPECT_EQ(c->RequestType, "REQUEST");
-
+TEST(DetectPXEClient, MessageType) {
+  EXPECT_EQ(DetectPXEClient(Request(dhcpv4::kRequest)).MessageType, dhcpv4::kRequest);
   // Without option 53, or with one that is not a single byte: type 0.
-  EXPECT_EQ(DetectPXEClient(Request(std::nullopt))->RequestType, "unknown (0)");
+  EXPECT_EQ(DetectPXEClient(Request(std::nullopt)).MessageType, 0);
   dhcpv4::Message twoBytes = Request(std::nullopt);
   twoBytes.SetOption(dhcpv4::kOptMessageType, {1, 1});
-  EXPECT_EQ(DetectPXEClient(twoBytes)->RequestType, "unknown (0)");
-  EXPECT_TRUE(DetectPXEClient(Request(dhcpv4::kDiscover))->ClientGUID.empty());
+  EXPECT_EQ(DetectPXEClient(twoBytes).MessageType, 0);
 }
 
 TEST(ShouldRespondToPXE, ByTypeVendorAndMode) {
@@ -140,10 +128,10 @@ TEST(ShouldRespondToPXE, ByTypeVendorAndMode) {
       {std::nullopt, pxe, false, false},     {42, pxe, false, false},
   };
   for (const auto& c : cases) {
-    dhcpv4::Message m = Request(c.type, c.vendor);
-    std::string what = MessageTypeName(m.Type()) + " " + c.vendor.value_or("(none)");
-    EXPECT_EQ(ShouldRespondToPXE(m, true), c.proxy) << "proxy " << what;
-    EXPECT_EQ(ShouldRespondToPXE(m, false), c.full) << "full " << what;
+    const PXEClient client = DetectPXEClient(Request(c.type, c.vendor));
+    std::string what = MessageTypeName(client.MessageType) + " " + c.vendor.value_or("(none)");
+    EXPECT_EQ(ShouldRespondToPXE(client, true), c.proxy) << "proxy " << what;
+    EXPECT_EQ(ShouldRespondToPXE(client, false), c.full) << "full " << what;
   }
 }
 
@@ -193,9 +181,9 @@ TEST(IPXEUserClass, PlainAndLengthPrefixedForms) {
     EXPECT_EQ(isIPXEUserClass(c.value), c.ipxe) << ::testing::PrintToString(c.value);
   }
   dhcpv4::Message m = Request(dhcpv4::kDiscover, "PXEClient:Arch:00000:UNDI:002001");
-  EXPECT_FALSE(DetectPXEClient(m)->IsIPXE);
+  EXPECT_FALSE(DetectPXEClient(m).IsIPXE);
   m.SetOption(dhcpv4::kOptUserClass, B("iPXE"));
-  EXPECT_TRUE(DetectPXEClient(m)->IsIPXE);
+  EXPECT_TRUE(DetectPXEClient(m).IsIPXE);
 }
 
 TEST(BuildPXEOptions, ScriptURLOnlyForIPXEClientsWhenSet) {

@@ -27,7 +27,7 @@ constexpr int kReceiveBatch = 8;
 DHCPServer::DHCPServer(const DHCPConfig& config)
     : config_(config), stats_(std::make_unique<ServerStats>(TimePoint::Now())) {}
 
-velto::Result<std::unique_ptr<DHCPServer>> DHCPServer::NewDHCPServer(const DHCPConfig& config) {
+std::unique_ptr<DHCPServer> DHCPServer::NewDHCPServer(const DHCPConfig& config) {
   return std::unique_ptr<DHCPServer>(new DHCPServer(config));
 }
 

@@ -16,8 +16,8 @@ namespace bootwarden {
 
 class DHCPServer {
  public:
-  // Never fails; the statistics start at zero with StartTime = now.
-  static velto::Result<std::unique_ptr<DHCPServer>> NewDHCPServer(const DHCPConfig& config);
+  // The statistics start at zero with StartTime = now. `config` must outlive the server.
+  static std::unique_ptr<DHCPServer> NewDHCPServer(const DHCPConfig& config);
 
   // Binds ListenAddress port 67 (0.0.0.0:67) and serves; returns only when
   // serving ended or failed to begin ("failed to create DHCP server: ...",
@@ -30,12 +30,9 @@ class DHCPServer {
   // Handles one decoded request (counts, logs, answers). Called concurrently.
   void handleDHCP(dhcpv4::Conn& conn, const dhcpv4::UDPAddr& peer, int ifindex,
                   const dhcpv4::Message& req);
-  void updateStats(const dhcpv4::Message& req);
+  void updateStats(const PXEClient& client);
   ServerStatsSnapshot GetStats() const;
   void PrintStats() const;
-
-  const DHCPConfig& config() const { return config_; }
-  ServerStats& stats() { return *stats_; }
 
  private:
   explicit DHCPServer(const DHCPConfig& config);

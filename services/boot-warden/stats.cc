@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "services/boot-warden/pxe.h"
-#include "services/boot-warden/server.h"
 
 namespace bootwarden {
 
@@ -17,16 +16,15 @@ ServerStats::ServerStats(TimePoint start) {
   counters_.StartTime = start;
 }
 
-void ServerStats::countRequest(const dhcpv4::Message& req, TimePoint now) {
+void ServerStats::countRequest(const PXEClient& client, TimePoint now) {
   std::unique_lock lock(mu_);
   ++counters_.TotalRequests;
   counters_.LastRequestTime = now;
-  auto client = DetectPXEClient(req);
-  if (!client.has_value() || !client->IsPXERequest) return;
+  if (!client.IsPXERequest) return;
   ++counters_.PXERequests;
-  if (client->Architecture.IsBIOS()) {
+  if (client.Architecture.IsBIOS()) {
     ++counters_.BIOSRequests;
-  } else if (client->Architecture.IsUEFI()) {
+  } else if (client.Architecture.IsUEFI()) {
     ++counters_.UEFIRequests;
   }
 }
@@ -138,11 +136,6 @@ void RunTicker(std::chrono::nanoseconds interval, const StopSignal& stop,
       next += (now - next) / period * period;
     }
   }
-}
-
-void statsLogger(const DHCPServer& server, std::chrono::nanoseconds interval,
-                 std::shared_ptr<const StopSignal> stop) {
-  RunTicker(interval, *stop, [&server] { server.PrintStats(); });
 }
 
 }  // namespace bootwarden

@@ -8,18 +8,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include "services/boot-warden/dhcpv4/message.h"
+#include "services/boot-warden/pxe.h"
 
 namespace bootwarden {
-
-class DHCPServer;
 
 // A point in time: the wall clock for display, the monotonic clock for every
 // elapsed time, so that a clock step never shows a negative uptime.
@@ -53,10 +50,10 @@ class ServerStats {
  public:
   explicit ServerStats(TimePoint start);
 
-  // Counts one request that reached the handler: total, its arrival time and,
-  // when PXE detection marks it as a PXE request, the PXE and architecture
-  // counters. Detection runs under the write lock.
-  void countRequest(const dhcpv4::Message& req, TimePoint now);
+  // Counts one request that reached the handler, classified as `client`:
+  // total, its arrival time and, for a PXE request, the PXE and architecture
+  // counters.
+  void countRequest(const PXEClient& client, TimePoint now);
   // Counts one reply sent to a client of architecture `arch`; takes no lock.
   void countReply(uint16_t arch);
   void incrementDropped();
@@ -98,11 +95,5 @@ class StopSignal {
 // is taken at once and the ones after it that came due are dropped.
 void RunTicker(std::chrono::nanoseconds interval, const StopSignal& stop,
                const std::function<void()>& tick);
-
-// The periodic report task: server.PrintStats() every `interval` until
-// `stop` fires. The signal is shared so the firing thread need not wait for
-// this one to end.
-void statsLogger(const DHCPServer& server, std::chrono::nanoseconds interval,
-                 std::shared_ptr<const StopSignal> stop);
 
 }  // namespace bootwarden

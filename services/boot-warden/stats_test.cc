@@ -57,8 +57,9 @@ TEST(StatsReportLines, WithRequests) {
   ServerStats stats(start);
   TimePoint arrival = start;
   arrival.mono += 10s;
-  stats.countRequest(Request(dhcpv4::kDiscover, "PXEClient:Arch:00000:UNDI:002001"), arrival);
-  stats.countRequest(Request(dhcpv4::kDiscover, nullptr), arrival);
+  stats.countRequest(
+      DetectPXEClient(Request(dhcpv4::kDiscover, "PXEClient:Arch:00000:UNDI:002001")), arrival);
+  stats.countRequest(DetectPXEClient(Request(dhcpv4::kDiscover, nullptr)), arrival);
   stats.incrementDropped();
   stats.incrementErrors();
   const auto lines = StatsReportLines(stats.snapshot(), start.mono + 3725600ms);
@@ -95,7 +96,7 @@ TEST(ServerStats, ClassifiesRequests) {
   for (const auto& c : cases) {
     ServerStats stats(TimePoint::Now());
     EXPECT_FALSE(stats.snapshot().LastRequestTime.has_value());
-    stats.countRequest(c.req, TimePoint::Now());
+    stats.countRequest(DetectPXEClient(c.req), TimePoint::Now());
     const auto s = stats.snapshot();
     EXPECT_EQ(s.TotalRequests, 1u) << c.name;
     EXPECT_EQ(s.PXERequests, c.pxe) << c.name;
@@ -107,9 +108,9 @@ TEST(ServerStats, ClassifiesRequests) {
 
 TEST(ServerStatsConcurrency, NoUpdateIsLostAndSnapshotsAreConsistent) {
   ServerStats stats(TimePoint::Now());
-  const dhcpv4::Message bios = Request(dhcpv4::kDiscover, "PXEClient", {0, 0});
-  const dhcpv4::Message uefi = Request(dhcpv4::kDiscover, "PXEClient", {0, 7});
-  const dhcpv4::Message plain = Request(dhcpv4::kDiscover, nullptr);
+  const PXEClient bios = DetectPXEClient(Request(dhcpv4::kDiscover, "PXEClient", {0, 0}));
+  const PXEClient uefi = DetectPXEClient(Request(dhcpv4::kDiscover, "PXEClient", {0, 7}));
+  const PXEClient plain = DetectPXEClient(Request(dhcpv4::kDiscover, nullptr));
   constexpr int kThreads = 4, kRounds = 2000;
   std::atomic<bool> done{false};
   std::atomic<int> badSnapshots{0};
@@ -126,7 +127,7 @@ TEST(ServerStatsConcurrency, NoUpdateIsLostAndSnapshotsAreConsistent) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        const dhcpv4::Message& m = (i % 3 == 0) ? bios : (i % 3 == 1) ? uefi : plain;
+        const PXEClient& m = (i % 3 == 0) ? bios : (i % 3 == 1) ? uefi : plain;
         stats.countRequest(m, TimePoint::Now());
         if ((i + t) % 2 == 0) {
           stats.incrementDropped();

@@ -3,8 +3,9 @@
 
 Serves management/panel/static the way panel does ("/", "/favicon.ico",
 "/static/...") and answers /api with in-memory data of the same JSON shapes
-and error texts. It is a page-development aid only; the browser tests run
-against the real panel binary.
+and error texts. It is a page-development aid, and the Disk column's browser
+test (disk.test.mjs) runs against it; the other browser tests run against the
+real panel binary.
 
     python3 tests/dashboard/stub_server.py [port] [--token TOKEN]
                                         (default 8099, loopback only)
@@ -12,6 +13,17 @@ against the real panel binary.
 With --token, every /api request needs "Authorization: Bearer TOKEN" (the
 scheme in any case) and is otherwise answered 401 the way panel does, so the
 dashboard's token dialog can be tried.
+
+The client disk routes (/api/clients/<mac>/disk, .../reset, .../publish) keep
+their state in memory: a policy change, a reset and a publish stick, and a
+publish moves on by a quarter at every GET of that client's disk, so a page
+that polls sees it run and end. A publish named "full-..." fails half way.
+For the browser tests, /_stub/ changes what the layer service would report:
+
+    POST /_stub/layers          {"running": false}      disk routes answer 503
+    POST /_stub/disk/<mac>      {"online": true, ...}   merged into that disk
+    POST /_stub/clients         {"count": 300}          adds that many clients
+    GET  /_stub/disks                                    every disk, as stored
 """
 
 import http.server
@@ -19,6 +31,7 @@ import json
 import mimetypes
 import os
 import random
+import re
 import sys
 import time
 import urllib.parse
@@ -45,6 +58,8 @@ CLIENTS = [
     {"mac_address": "52-54-00-AA-00-03", "assigned_image": "win11", "notes": "PSU fan noisy",
      "status": "error", "created_at": now_text(time.time() - 600),
      "updated_at": now_text(time.time() - 600)},
+    {"mac_address": "52:54:00:aa:00:04", "hostname": "spare", "status": "inactive",
+     "created_at": now_text(time.time() - 300), "updated_at": now_text(time.time() - 300)},
 ]
 
 # Machines that asked for a boot script unregistered (canonical MACs); the
@@ -59,6 +74,53 @@ DISCOVERED = [
     {"mac_address": "52:54:00:bb:00:08", "first_seen": now_text(time.time() - 300),
      "last_seen": now_text(time.time() - 300), "boot_count": 1},
 ]
+
+
+# The layer service's view of each client's disk, by canonical MAC; a client
+# gets a fresh one on its first request.
+LAYERS_RUNNING = True
+DISKS = {}
+NOW = int(time.time())
+DISK_FIXTURES = {
+    "52:54:00:aa:00:01": {"allocated_bytes": 1288490189, "created_at": NOW - 86400 * 3,
+                          "online": True},
+    "52:54:00:aa:00:02": {"allocated_bytes": 734003200, "created_at": NOW - 3600,
+                          "policy": "reset", "policy_source": "client", "reset_at": NOW - 3600,
+                          "set_aside": [{"at": NOW - 4000, "file": "<b>old</b>.qcow2",
+                                         "image": "win11", "reason": "image replaced by another image"},
+                                        {"at": NOW - 90000, "file": "older.qcow2",
+                                         "image": "ubuntu-24.04", "reason": "image changed"}]},
+}
+IMAGE_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$")
+AUTHORITY = "io.velto"
+
+
+def disk_of(client):
+    mac = canonical(client["mac_address"])
+    if mac not in DISKS:
+        d = {"allocated_bytes": 0, "created_at": None, "image": client.get("assigned_image"),
+             "online": False, "policy": "keep", "policy_source": "default", "publish": None,
+             "reset_at": None, "set_aside": [],
+             "target": "iqn.2025-01.%s:%s.client.%s" % (AUTHORITY, client.get("assigned_image"),
+                                                        mac.replace(":", "-"))}
+        d.update(DISK_FIXTURES.get(mac, {}))
+        DISKS[mac] = d
+    return DISKS[mac]
+
+
+def advance_publish(d):
+    """One step of a running publish, taken at every look at it."""
+    job = d["publish"]
+    if not job or job["state"] != "running":
+        return
+    job["progress"] = min(100, job["progress"] + 25)
+    if job["name"].startswith("full-") and job["progress"] >= 50:
+        job.update(state="failed", error="the image store is full")
+    elif job["progress"] == 100:
+        job["state"] = "done"
+        IMAGES[job["name"]] = IMAGES.get(d["image"], 1 << 30)
+    if job["state"] != "running":
+        job["finished_at"] = int(time.time())
 
 
 def canonical(mac):
@@ -119,6 +181,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/api/images":
             imgs = [self.image(n) for n in sorted(IMAGES)]
             return self.reply(200, {"count": len(imgs), "images": imgs})
+        if path == "/_stub/disks":
+            return self.reply(200, DISKS)
+        if len(parts) == 5 and parts[1:3] == ["api", "clients"] and parts[4] == "disk":
+            return self.disk_route(parts[3], "get")
         if len(parts) == 4 and parts[1:3] == ["api", "clients"]:
             c = next((c for c in CLIENTS if c["mac_address"] == parts[3]), None)
             return self.reply(200, c) if c else self.reply(404, {"error": "Client not found"})
@@ -138,6 +204,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         if self.refused():
             return
+        parts = self.path_parts()
+        if len(parts) >= 3 and parts[1] == "_stub":
+            return self.control(parts[2:])
+        if len(parts) == 6 and parts[1:3] == ["api", "clients"] and parts[4] == "disk":
+            return self.disk_route(parts[3], parts[5])
         if urllib.parse.urlsplit(self.path).path != "/api/clients":
             return self.reply(404, {"error": "not found"})
         try:
@@ -164,6 +235,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.refused():
             return
         parts = self.path_parts()
+        if len(parts) == 5 and parts[1:3] == ["api", "clients"] and parts[4] == "disk":
+            return self.disk_route(parts[3], "policy")
         c = next((c for c in CLIENTS if len(parts) == 4 and c["mac_address"] == parts[3]), None)
         try:
             b = self.body()
@@ -193,6 +266,76 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 del CLIENTS[i]
                 return self.reply(200, {"mac_address": parts[3], "message": "Client deleted successfully"})
         self.reply(404, {"error": "Client not found"})
+
+    def disk_route(self, mac, action):
+        """GET/PUT .../disk, POST .../disk/reset and .../disk/publish."""
+        c = next((c for c in CLIENTS if canonical(c["mac_address"]) == canonical(mac)), None)
+        if action not in ("get", "policy", "reset", "publish"):
+            return self.reply(404, {"error": "not found"})
+        body = {}
+        if action in ("policy", "publish"):
+            try:
+                body = self.body()
+            except ValueError as e:
+                return self.reply(400, {"error": str(e)})
+        if not c:
+            return self.reply(404, {"error": "client not found"})
+        if not c.get("assigned_image"):
+            return self.reply(409, {"error": "client has no assigned image"})
+        if not LAYERS_RUNNING:
+            return self.reply(503, {"error": "the layer service is not running"})
+        d = disk_of(c)
+        if action == "get":
+            advance_publish(d)
+            return self.reply(200, dict(d, mac_address=c["mac_address"]))
+        if action == "policy":
+            if body.get("policy") not in ("keep", "reset"):
+                return self.reply(400, {"error": "unknown policy %s (must be 'keep' or 'reset')"
+                                        % json.dumps(body.get("policy"))})
+            d.update(policy=body["policy"], policy_source="client")
+            return self.reply(200, d)
+        busy = d["publish"] and d["publish"]["state"] == "running"
+        if d["online"]:
+            return self.reply(409, {"error": "the client is logged in to its disk now; shut it down first"})
+        if action == "reset":
+            if busy:
+                return self.reply(409, {"error": "a publish of this client's disk is running"})
+            d.update(allocated_bytes=0, created_at=int(time.time()), reset_at=int(time.time()))
+            return self.reply(200, d)
+        name = body.get("name")
+        if not isinstance(name, str) or not IMAGE_NAME.match(name):
+            return self.reply(400, {"error": "invalid image name %s: use up to 64 letters, digits, "
+                                    "'.', '-' and '_', starting with a letter or digit" % json.dumps(name)})
+        if busy:
+            return self.reply(409, {"error": "a publish of this client's disk is running"})
+        if name in IMAGES:
+            return self.reply(409, {"error": "an image named %s exists already" % name})
+        d["publish"] = {"name": name, "state": "running", "progress": 0,
+                        "started_at": int(time.time()), "finished_at": None}
+        return self.reply(202, d)
+
+    def control(self, what):
+        global LAYERS_RUNNING
+        try:
+            b = self.body()
+        except ValueError as e:
+            return self.reply(400, {"error": str(e)})
+        if what == ["layers"]:
+            LAYERS_RUNNING = bool(b.get("running"))
+        elif len(what) == 2 and what[0] == "disk":
+            c = next((c for c in CLIENTS if canonical(c["mac_address"]) == canonical(what[1])), None)
+            if not c:
+                return self.reply(404, {"error": "client not found"})
+            disk_of(c).update(b)
+        elif what == ["clients"]:
+            for i in range(int(b.get("count", 0))):
+                n = len(CLIENTS)
+                CLIENTS.append({"mac_address": "52:54:00:cc:%02x:%02x" % (n >> 8, n & 255),
+                                "hostname": "room-pc-%03d" % n, "assigned_image": "win11",
+                                "status": "inactive", "created_at": now_text(), "updated_at": now_text()})
+        else:
+            return self.reply(404, {"error": "not found"})
+        return self.reply(200, {"ok": True})
 
     def image(self, name):
         t = now_text(time.time() - 86400 * 3)

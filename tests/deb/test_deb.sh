@@ -21,7 +21,7 @@ skip() { echo "SKIP: $*"; exit 77; }
 
 [[ $(id -u) -eq 0 ]] || skip "needs root (dpkg -i)"
 command -v dpkg-shlibdeps >/dev/null || skip "dpkg-dev is not installed"
-if dpkg-query -W -f='${Status}' velto 2>/dev/null | grep -qv 'not-installed'; then
+if dpkg-query -W -f='${Status}' velto 2>/dev/null | grep -v 'not-installed' >/dev/null; then
   skip "a velto package is installed on this machine already"
 fi
 start=$(date +%s)
@@ -42,7 +42,7 @@ cleared=()  # /etc/velto and /var/velto once the test has them to itself
 restore() {
   set +e
   if [[ -n $panel_pid ]]; then kill "$panel_pid" 2>/dev/null; wait "$panel_pid" 2>/dev/null; fi
-  if dpkg-query -W -f='${Status}' velto 2>/dev/null | grep -qv 'not-installed'; then
+  if dpkg-query -W -f='${Status}' velto 2>/dev/null | grep -v 'not-installed' >/dev/null; then
     dpkg_run --purge velto >"$work/cleanup.log" 2>&1 || cat "$work/cleanup.log" >&2
   fi
   # (the test's own copies go; an existing one comes back)
@@ -99,7 +99,7 @@ printf '\n# A setting of the newer release.\n' >>"$work/v2/etc/velto/velto.toml"
 dpkg-deb --root-owner-group -Zxz --build "$work/v2" "$deb2" >/dev/null
 
 control=$(dpkg-deb -f "$deb1")
-for dep in 'libsqlite3-0 (>=' 'libc6 (>=' 'libstdc++6 (>=' adduser tgt ipxe python3; do
+for dep in 'libsqlite3-0 (>=' 'libc6 (>=' 'libstdc++6 (>=' adduser tgt ipxe python3 qemu-utils qemu-system-common; do
   grep -q "^Depends:.*$dep" <<<"$control" || fail "Depends lacks $dep: $(grep ^Depends <<<"$control")"
 done
 grep -q '^Recommends: tftpd-hpa' <<<"$control" || fail "tftpd-hpa is not recommended"
@@ -117,7 +117,7 @@ step install
 dpkg_run -i "$deb1" | tee "$work/install.log" || fail "dpkg -i $deb1"
 [[ $(installed_version) == "install ok installed $v1" ]] || fail "not installed: $(installed_version)"
 for f in /usr/sbin/boot-warden /usr/bin/panel /usr/sbin/boot-director /usr/sbin/velto-init \
-         /usr/sbin/velto-targets /usr/sbin/velto-store /usr/share/velto/schema.sql /usr/share/velto/velto.toml.example \
+         /usr/sbin/velto-targets /usr/sbin/velto-layers /usr/sbin/velto-store /usr/share/velto/schema.sql /usr/share/velto/velto.toml.example \
          /usr/share/velto/panel.env.example /usr/share/velto/boot-director.env.example \
          /usr/share/velto/static/index.html /usr/share/doc/velto/README.md \
          /usr/share/doc/velto/copyright /etc/velto/velto.toml; do
@@ -125,11 +125,11 @@ for f in /usr/sbin/boot-warden /usr/bin/panel /usr/sbin/boot-director /usr/sbin/
 done
 units=()
 for u in velto-boot-warden.service velto-panel.service velto-boot-director.service \
-         velto-targets.service velto-targets.path velto-targets.timer; do
+         velto-targets.service velto-targets.path velto-targets.timer velto-layers.service; do
   [[ -f /lib/systemd/system/$u ]] || fail "unit not installed: /lib/systemd/system/$u"
   units+=("/lib/systemd/system/$u")
 done
-! ldd /usr/sbin/boot-warden /usr/bin/panel /usr/sbin/boot-director /usr/sbin/velto-store | grep -q 'not found' ||
+! ldd /usr/sbin/boot-warden /usr/bin/panel /usr/sbin/boot-director /usr/sbin/velto-store | grep 'not found' >/dev/null ||
   fail "a shared library is missing: $(ldd /usr/bin/panel | grep 'not found')"
 grep -qx 'ExecStart=/usr/bin/panel' /lib/systemd/system/velto-panel.service || fail "panel unit ExecStart"
 grep -qx 'VELTO_STATIC_PATH=/usr/share/velto/static' /etc/velto/panel.env || fail "panel.env: static path"
@@ -139,7 +139,7 @@ fi
 # Enabled on installation: all but the PXE responder, which waits for its address.
 for u in multi-user.target.wants/velto-panel.service multi-user.target.wants/velto-boot-director.service \
          multi-user.target.wants/velto-targets.service paths.target.wants/velto-targets.path \
-         timers.target.wants/velto-targets.timer; do
+         timers.target.wants/velto-targets.timer multi-user.target.wants/velto-layers.service; do
   [[ -L /etc/systemd/system/$u ]] || fail "not enabled: $u"
 done
 [[ ! -e /etc/systemd/system/multi-user.target.wants/velto-boot-warden.service ]] || fail "boot-warden enabled on installation"
@@ -150,6 +150,8 @@ getent group velto >/dev/null || fail "no group velto"
 [[ $home == /var/velto && $shell == /usr/sbin/nologin ]] || fail "velto's home $home, shell $shell"
 [[ $(stat -c %U /var/velto) == velto && $(stat -c %U /var/velto/velto.db) == velto ]] || fail "/var/velto is not velto's"
 [[ -d /var/velto/images ]] || fail "no image store"
+[[ -d /var/velto/layers && $(stat -c %U:%a /var/velto/layers) == root:700 ]] || fail "no private layers' directory"
+grep -q '^layers_path = "/var/velto/layers"' /etc/velto/velto.toml || fail "the configuration has no layers_path"
 [[ $(sqlite3 /var/velto/velto.db "SELECT COUNT(*) FROM clients") == 0 ]] || fail "registry"
 [[ -f /etc/velto/boot-director.env ]] || fail "no boot-director.env"
 grep -q '^ipxe_script_url = "http://' /etc/velto/velto.toml || fail "the configuration lacks the boot director's URL"
@@ -166,7 +168,7 @@ for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/health" &&
 curl -sf -X POST -H 'Content-Type: application/json' \
   -d '{"mac_address":"52:54:00:de:b0:01","assigned_image":"test"}' "http://127.0.0.1:$port/api/clients" >/dev/null ||
   { cat "$work/panel.log"; fail "the installed panel cannot register a client"; }
-curl -sf "http://127.0.0.1:$port/" | grep -qi '<html' || fail "the installed panel does not serve the dashboard"
+curl -sf "http://127.0.0.1:$port/" | grep -i '<html' >/dev/null || fail "the installed panel does not serve the dashboard"
 kill "$panel_pid"; wait "$panel_pid" 2>/dev/null || true; panel_pid=""
 [[ $(sqlite3 /var/velto/velto.db "SELECT mac_address FROM clients") == 52:54:00:de:b0:01 ]] || fail "client not stored"
 

@@ -70,9 +70,9 @@ run_demo() {  # run_demo VM: one run of the demo, checked; VM is 1 for the virtu
   for mac in 52:54:00:12:34:56 52:54:00:ab:cd:ef; do
     exchange_in_order "$mac" || fail "the client's summary for $mac is not after boot-warden's lines"
   done
-  sed -n '/GET \/api\/clients\/52:54:00:de:40:01/,/}/p' "$log" | grep -q '"status": "active"' ||
+  sed -n '/GET \/api\/clients\/52:54:00:de:40:01/,/}/p' "$log" | grep '"status": "active"' >/dev/null ||
     fail "the client row is not active"
-  sed -n '/GET \/api\/discovered/,$p' "$log" | grep -q '"mac_address": "52:54:00:de:40:99"' ||
+  sed -n '/GET \/api\/discovered/,$p' "$log" | grep '"mac_address": "52:54:00:de:40:99"' >/dev/null ||
     fail "the unregistered machine is not listed as discovered"
   grep -q '=== DHCP Server Statistics ===' "$log" || fail "no statistics report"
   grep -q 'boot-warden | .*Shutdown complete' "$log" || fail "boot-warden did not shut down in order"
@@ -89,9 +89,9 @@ run_demo() {  # run_demo VM: one run of the demo, checked; VM is 1 for the virtu
     grep -q 'Total Requests: 4' "$log" || fail "unexpected request count"
   fi
 
-  tag=$(sed -n 's/.*network namespace velto-demo-\([0-9]*\)-s.*/\1/p' "$log" | head -1)
+  tag=$(sed -n 's/.*network namespace velto-demo-\([0-9]*\)-s.*/\1/p' "$log" | sed -n 1p)
   [[ -n $tag ]] || fail "no namespace named in the output"
-  if ip netns list | grep -q "^velto-demo-$tag-"; then fail "namespaces left behind"; fi
+  if ip netns list | grep "^velto-demo-$tag-" >/dev/null; then fail "namespaces left behind"; fi
   local procs
   procs=$(left_behind "$(cd "$sandbox" && pwd)")
   [[ -z $procs ]] || fail "processes left behind: $procs"

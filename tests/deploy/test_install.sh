@@ -19,22 +19,25 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
 
 units=$prefix/lib/systemd/system
-for f in bin/panel sbin/boot-warden sbin/boot-director sbin/velto-init sbin/velto-targets sbin/velto-store \
+for f in bin/panel sbin/boot-warden sbin/boot-director sbin/velto-init sbin/velto-targets sbin/velto-layers sbin/velto-store \
          share/velto/schema.sql share/velto/velto.toml.example share/velto/panel.env.example \
          share/velto/boot-director.env.example \
          share/velto/static/index.html share/velto/static/app.js share/velto/static/favicon.ico \
          lib/systemd/system/velto-boot-warden.service lib/systemd/system/velto-panel.service \
          lib/systemd/system/velto-boot-director.service lib/systemd/system/velto-targets.service \
          lib/systemd/system/velto-targets.path lib/systemd/system/velto-targets.timer \
+         lib/systemd/system/velto-layers.service \
          share/doc/velto/README.md; do
   [[ -e $prefix/$f ]] || fail "not installed: $f"
 done
-[[ -x $prefix/sbin/velto-init && -x $prefix/sbin/velto-targets ]] || fail "velto-init or velto-targets is not executable"
+[[ -x $prefix/sbin/velto-init && -x $prefix/sbin/velto-targets && -x $prefix/sbin/velto-layers ]] ||
+  fail "velto-init, velto-targets or velto-layers is not executable"
 grep -q '^ExecStart=/.*/sbin/boot-warden -config /etc/velto/velto.toml' "$units/velto-boot-warden.service" ||
   fail "boot-warden unit ExecStart"
 grep -q '^EnvironmentFile=/etc/velto/panel.env$' "$units/velto-panel.service" || fail "panel unit EnvironmentFile"
 grep -qx "ExecStart=/.*/sbin/boot-director" "$units/velto-boot-director.service" || fail "boot director unit ExecStart"
 grep -qx "ExecStart=/.*/sbin/velto-targets" "$units/velto-targets.service" || fail "velto-targets unit ExecStart"
+grep -qx "ExecStart=$prefix/sbin/velto-layers" "$units/velto-layers.service" || fail "velto-layers unit ExecStart"
 grep -qx 'Unit=velto-targets.service' "$units/velto-targets.path" || fail "path unit does not start velto-targets"
 if grep -rq '@[A-Z_]*@' "$units" "$prefix/share/velto/"*.example; then
   fail "unsubstituted placeholder in an installed file"
@@ -64,6 +67,13 @@ sys.exit(net.get("ipxe_script_url") != "http://192.0.2.10:8081/boot.ipxe")
 PY
 grep -qx 'VELTO_DB_PATH=/var/velto/velto.db' "$root/etc/velto/boot-director.env" || fail "boot director environment"
 [[ -d $root/var/velto/images ]] || fail "image store not created"
+# New configurations boot every client through a write layer of its own.
+python3 - "$root/etc/velto/velto.toml" <<'PY' || fail "layers_path not set in the new configuration"
+import sys, tomllib
+storage = tomllib.load(open(sys.argv[1], "rb"))["storage"]
+sys.exit((storage.get("layers_path"), storage.get("layer_policy")) != ("/var/velto/layers", "keep"))
+PY
+[[ $(stat -c %a "$root/var/velto/layers") == 700 ]] || fail "layers' directory not created private"
 [[ $(sqlite3 "$root/var/velto/velto.db" "SELECT COUNT(*) FROM clients") == 0 ]] || fail "new registry not empty"
 [[ $(sqlite3 "$root/var/velto/velto.db" "SELECT COUNT(*) FROM discovered") == 0 ]] || fail "no discovered table"
 cmp -s "$work/ipxe/undionly.kpxe" "$root/srv/velto-tftp/undionly.kpxe" &&
@@ -116,7 +126,7 @@ grep -q "^updated .*older.db (.*discovered table added" "$work/init3.log" || fai
 [[ $(sqlite3 "$root/older.db" "SELECT mac_address, assigned_image FROM clients") == "AA-BB-CC-DD-EE-01|win11" ]] ||
   fail "older registry rows lost"
 [[ $(sqlite3 "$root/older.db" "SELECT COUNT(*) FROM discovered") == 0 ]] || fail "discovered table not added"
-sqlite3 "$root/older.db" "SELECT name FROM sqlite_master WHERE type = 'index'" | grep -qx clients_mac_canonical ||
+sqlite3 "$root/older.db" "SELECT name FROM sqlite_master WHERE type = 'index'" | grep -x clients_mac_canonical >/dev/null ||
   fail "MAC lookup index not added"
 sqlite3 "$root/other.db" "CREATE TABLE boots (n INTEGER); INSERT INTO boots VALUES (7)"
 init --db /other.db >"$work/init4.log"

@@ -154,7 +154,7 @@ apply() { run --control-port "$port" >"$work/out" 2>"$work/err" || { cat "$work/
 
 apply
 expect_luns "${prefix}Beta $store/Beta.img 8MB," "${prefix}alpha $store/alpha.img 8MB,"
-show | grep -A1 'ACL information' | grep -q ALL || fail "targets not open to initiators"
+show | grep -A1 'ACL information' | grep ALL >/dev/null || fail "targets not open to initiators"
 before=$(tids)
 apply
 [[ $(tids) == "$before" ]] || fail "an unchanged store re-made targets"
@@ -188,7 +188,7 @@ expect_luns "${prefix}Beta $store/Beta.img 17MB," "${prefix}gamma $store/gamma.i
 exec 7>&-
 wait "$login_pid" || true
 login_pid=""
-for _ in $(seq 50); do show | grep -q 'Connection:' || break; sleep 0.1; done
+for _ in $(seq 50); do show | grep 'Connection:' >/dev/null || break; sleep 0.1; done
 apply
 expect_luns "${prefix}Beta $store/Beta.img 17MB," "${prefix}gamma $store/gamma.img 4MB,"
 rm "$store/gamma.img"
@@ -201,6 +201,38 @@ tgtadm -C "$port" --lld iscsi --mode target --op new --tid 99 -T iqn.2025-01.org
 tgtadm -C "$port" --lld iscsi --mode target --op new --tid 98 -T "${prefix}delta"
 truncate -s 8M "$store/delta.img"
 apply
-tids | grep -q 'iqn.2025-01.org.other:disk' || fail "another target was removed"
+tids | grep 'iqn.2025-01.org.other:disk' >/dev/null || fail "another target was removed"
 expect_luns "${prefix}Beta $store/Beta.img 17MB," "${prefix}delta $store/delta.img 8MB,"
+
+# A per-client target of velto-layers is not velto-targets' to remove, even
+# with no image of that name in the store.
+client=${prefix}Beta.client.52-54-00-12-34-56
+tgtadm -C "$port" --lld iscsi --mode target --op new --tid 97 -T "$client"
+apply
+tids | grep -q " $client$" || fail "a per-client target was removed"
+
+# With layers_path set, the shared targets go (one with a session stays until
+# it ends), the written configuration holds none, and the per-client and
+# foreign targets stay.
+printf '[Storage]\nimages_path = "%s/"\nLayers_Path = "%s/layers"\n' "$store" "$work" >"$work/velto.toml"
+mkfifo "$work/hold2"
+ip netns exec "$ns" python3 "$login" 127.0.0.1 3260 "${prefix}delta" iqn.2025-01.test.velto:probe \
+  <"$work/hold2" >"$work/login" 2>&1 &
+login_pid=$!
+exec 7>"$work/hold2"
+for _ in $(seq 100); do grep -q logged-in "$work/login" && break; sleep 0.1; done
+grep -q logged-in "$work/login" || fail "iSCSI login: $(cat "$work/login")"
+apply
+names() { tids | awk '{print $2}' | sort; }
+[[ $(names) == "$(printf '%s\n' "${prefix}delta" "$client" iqn.2025-01.org.other:disk | sort)" ]] ||
+  fail "with layers: targets are $(tids)"
+grep -q "^kept *${prefix}delta " "$work/out" || fail "kept shared target not reported"
+! grep -q '^<target ' "$conf" || fail "with layers, the configuration still names targets"
+exec 7>&-
+wait "$login_pid" || true
+login_pid=""
+for _ in $(seq 50); do show | grep -q 'Connection:' || break; sleep 0.1; done
+apply
+[[ $(names) == "$(printf '%s\n' "$client" iqn.2025-01.org.other:disk | sort)" ]] ||
+  fail "with layers, after the session: targets are $(tids)"
 echo "targets test passed"

@@ -11,9 +11,10 @@ job there, as far as a machine without systemd can show:
                  ends with status 0 on SIGTERM
   panel          as an unprivileged user on loopback: /health, the status API
                  (/proc and statvfs), a client written to the registry, a
-                 clean stop on SIGTERM
+                 clean stop on SIGTERM; a client's disk from a (fake) layer service
   boot director  the same: /health and a boot script whose request is recorded
-                 in the registry
+                 in the registry; with layers_path set, a script naming the target a
+                 layer service (a fake, its socket under /run as in production) gave
   velto-targets  writes the tgt configuration from an image store and, where
                  tgt is installed, applies it to a tgtd of the test's own
 
@@ -22,7 +23,7 @@ job there, as far as a machine without systemd can show:
 Needs root, util-linux's setpriv and unshare, and libseccomp (systemd's own
 dependency); exits 77 (skipped) without systemd-analyze, whose system call
 groups the filter is built from. Everything the test makes (a network
-namespace, a tgtd, a work directory in the build tree) is removed at the end.
+namespace, a tgtd, a work directory under /var/lib) is removed at the end.
 """
 import http.client
 import os
@@ -39,6 +40,8 @@ import time
 import unittest
 
 REPO = BUILD = UNITS = SANDBOX = ""
+# Programs and files the sandboxed commands use, copied into WORK (see main).
+STAGED = {}
 SKIP = 77
 SERVICE_USER = "velto"
 
@@ -77,7 +80,9 @@ class Sandboxed:
         with open(self.log_path, errors="replace") as f:
             return f.read()
 
-    def wait_for(self, text, timeout=10):
+    # Start-up waits are generous: on a loaded machine building the system
+    # call filter alone can take seconds. They end as soon as the text shows.
+    def wait_for(self, text, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if text in self.output():
@@ -113,7 +118,7 @@ def get(port, path, method="GET", body=None, headers=None):
         conn.close()
 
 
-def wait_http(port, proc, timeout=10):
+def wait_http(port, proc, timeout=60):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc.proc.poll() is not None:
@@ -166,7 +171,7 @@ class UnitSandboxTest(unittest.TestCase):
             subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
             cfg = self.config(IMAGES)
             p = Sandboxed("velto-boot-warden.service",
-                          [os.path.join(BUILD, "services/boot-warden/boot-warden"),
+                          [STAGED["boot-warden"],
                            "-config", cfg, "-stats-interval", "0"],
                           prefix=["ip", "netns", "exec", ns])
             try:
@@ -182,9 +187,9 @@ class UnitSandboxTest(unittest.TestCase):
     def test_panel(self):
         d, db = self.registry("panel-db")
         port = free_port()
-        p = Sandboxed("velto-panel.service", [os.path.join(BUILD, "management/panel/panel")],
+        p = Sandboxed("velto-panel.service", [STAGED["panel"]],
                       env={"VELTO_CONFIG": self.config(IMAGES), "VELTO_DB_PATH": db,
-                           "VELTO_STATIC_PATH": os.path.join(REPO, "management/panel/static"),
+                           "VELTO_STATIC_PATH": STAGED["static"],
                            "VELTO_WEB_PORT": str(port), "VELTO_WEB_ADDR": "127.0.0.1"},
                       user=USER, rw=[d])
         try:
@@ -210,7 +215,7 @@ class UnitSandboxTest(unittest.TestCase):
         d, db = self.registry("director-db")
         port = free_port()
         p = Sandboxed("velto-boot-director.service",
-                      [os.path.join(BUILD, "services/boot-director/boot-director")],
+                      [STAGED["boot-director"]],
                       env={"VELTO_CONFIG": self.config(IMAGES), "VELTO_DB_PATH": db,
                            "VELTO_DIRECTOR_PORT": str(port), "VELTO_DIRECTOR_ADDR": "127.0.0.1"},
                       user=USER, rw=[d])
@@ -230,6 +235,73 @@ class UnitSandboxTest(unittest.TestCase):
                          [("52:54:00:ab:cd:ef",)])
         conn.close()
 
+    def layer_service(self, answer):
+        """A fake layer service whose socket lies under /run, mode 0660 and
+        the service user's group, as the real one's."""
+        sys.path.insert(0, os.path.join(REPO, "tests", "panel"))
+        from fakelayers import FakeLayers
+        layers = FakeLayers(answer)
+        layers.dir = tempfile.mkdtemp(prefix="velto-sandbox-", dir="/run")
+        os.chmod(layers.dir, 0o755)
+        layers.path = os.path.join(layers.dir, "layers.sock")
+        layers.start()
+        os.chmod(layers.path, 0o660)
+        os.chown(layers.path, 0, USER_IDS[1])
+        self.addCleanup(layers.stop)
+        return layers
+
+    def test_boot_director_through_a_layer(self):
+        target = "iqn.2025-01.io.velto:win11.client.52-54-00-ab-cd-01"
+        layers = self.layer_service(lambda req: {"ok": True, "target": target})
+        d, db = self.registry("director-layers-db")
+        conn = sqlite3.connect(db)
+        conn.execute("INSERT INTO clients (mac_address, assigned_image, status) "
+                     "VALUES ('52:54:00:ab:cd:01', 'win11', 'inactive')")
+        conn.commit()
+        conn.close()
+        cfg = os.path.join(WORK, "velto-layers.toml")
+        with open(cfg, "w") as f:
+            f.write('[server]\nlisten_address = "192.0.2.10"\n'
+                    f'[storage]\nimages_path = "{IMAGES}"\nlayers_path = "/var/velto/layers"\n')
+        os.chmod(cfg, 0o644)
+        port = free_port()
+        p = Sandboxed("velto-boot-director.service",
+                      [STAGED["boot-director"]],
+                      env={"VELTO_CONFIG": cfg, "VELTO_DB_PATH": db,
+                           "VELTO_DIRECTOR_PORT": str(port), "VELTO_DIRECTOR_ADDR": "127.0.0.1",
+                           "VELTO_LAYERS_SOCKET": layers.path},
+                      user=USER, rw=[d])
+        try:
+            self.assertEqual(wait_http(port, p)[0], 200)
+            status, body = get(port, "/boot/52-54-00-ab-cd-01.ipxe")
+            self.assertEqual(status, 200, body)
+            self.assertIn(f"sanboot iscsi:192.0.2.10::3260:1:{target} ".encode(), body)
+            self.assertEqual(layers.taken(),
+                             [{"op": "prepare", "mac": "52:54:00:ab:cd:01", "image": "win11"}])
+        finally:
+            p.close()
+
+    def test_panel_asks_the_layer_service(self):
+        layers = self.layer_service(lambda req: {"ok": True, "disk": {"online": False}})
+        d, db = self.registry("panel-layers-db")
+        conn = sqlite3.connect(db)
+        conn.execute("INSERT INTO clients (mac_address, assigned_image, status) "
+                     "VALUES ('52:54:00:ab:cd:02', 'win11', 'inactive')")
+        conn.commit()
+        conn.close()
+        port = free_port()
+        p = Sandboxed("velto-panel.service", [STAGED["panel"]],
+                      env={"VELTO_CONFIG": self.config(IMAGES), "VELTO_DB_PATH": db,
+                           "VELTO_WEB_PORT": str(port), "VELTO_WEB_ADDR": "127.0.0.1",
+                           "VELTO_LAYERS_SOCKET": layers.path},
+                      user=USER, rw=[d])
+        try:
+            self.assertEqual(wait_http(port, p)[0], 200)
+            self.assertEqual(get(port, "/api/clients/52:54:00:ab:cd:02/disk"),
+                             (200, b'{"mac_address":"52:54:00:ab:cd:02","online":false}'))
+        finally:
+            p.close()
+
     def test_velto_targets(self):
         out_dir = os.path.join(WORK, "tgt")
         os.mkdir(out_dir)
@@ -239,10 +311,9 @@ class UnitSandboxTest(unittest.TestCase):
         conf = os.path.join(out_dir, "velto.conf")
         # velto-store ends by returning, where a sanitizer build's leak check
         # would need ptrace, which the unit's system-call filter refuses.
-        env = {"VELTO_IQN_AUTHORITY": "test.velto",
-               "VELTO_STORE": os.path.join(BUILD, "common/registry/velto-store"),
+        env = {"VELTO_IQN_AUTHORITY": "test.velto", "VELTO_STORE": STAGED["velto-store"],
                "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
-        vt = os.path.join(REPO, "scripts/velto-targets")
+        vt = STAGED["velto-targets"]
         p = Sandboxed("velto-targets.service",
                       [vt, "--config", cfg, "--output", conf, "--no-apply"], env=env, rw=[out_dir])
         try:
@@ -310,13 +381,35 @@ class UnitSandboxTest(unittest.TestCase):
             subprocess.run(["ip", "netns", "del", ns], check=False)
 
 
+def stage():
+    """Copies what the sandboxed commands run into WORK (see main)."""
+    global SANDBOX
+    bin_dir = os.path.join(WORK, "bin")
+    os.mkdir(bin_dir, 0o755)
+    for name, src in (("boot-warden", os.path.join(BUILD, "services/boot-warden/boot-warden")),
+                      ("panel", os.path.join(BUILD, "management/panel/panel")),
+                      ("boot-director", os.path.join(BUILD, "services/boot-director/boot-director")),
+                      ("velto-store", os.path.join(BUILD, "common/registry/velto-store")),
+                      ("velto-targets", os.path.join(REPO, "scripts/velto-targets"))):
+        STAGED[name] = shutil.copy2(src, os.path.join(bin_dir, name))
+    STAGED["static"] = shutil.copytree(os.path.join(REPO, "management/panel/static"),
+                                       os.path.join(WORK, "static"))
+    SANDBOX = shutil.copy2(os.path.join(REPO, "tests", "deploy", "unit_sandbox.py"),
+                           os.path.join(WORK, "unit_sandbox.py"))
+    for top, dirs, files in os.walk(WORK):
+        for d in dirs:
+            os.chmod(os.path.join(top, d), 0o755)
+        for f in files:
+            path = os.path.join(top, f)
+            os.chmod(path, 0o755 if os.access(path, os.X_OK) else 0o644)
+
+
 def main():
     global REPO, BUILD, UNITS, SANDBOX, WORK, IMAGES, USER, USER_IDS
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     REPO, BUILD = (os.path.abspath(a) for a in sys.argv[1:3])
     UNITS = os.path.join(BUILD, "deploy", "systemd")
-    SANDBOX = os.path.join(REPO, "tests", "deploy", "unit_sandbox.py")
     if not shutil.which("systemd-analyze"):
         print("SKIP: systemd-analyze is not installed")
         sys.exit(SKIP)
@@ -329,10 +422,18 @@ def main():
     except KeyError:
         USER = ("nobody", grp.getgrgid(pwd.getpwnam("nobody").pw_gid).gr_name)
     USER_IDS = (pwd.getpwnam(USER[0]).pw_uid, grp.getgrnam(USER[1]).gr_gid)
-    # In the build tree: the units' private /tmp would hide a work directory
-    # under /tmp.
-    WORK = tempfile.mkdtemp(prefix="unit-sandbox.", dir=os.path.join(BUILD, "deploy"))
+    # Everything that runs inside a sandbox lives in a work directory that
+    # every unit's sandbox leaves visible: PrivateTmp= hides a checkout or
+    # build tree under /tmp or /var/tmp, ProtectHome= one under /root or
+    # /home. So the work directory is made under /var/lib and the programs,
+    # the dashboard files and the sandbox script itself are copied into it.
+    WORK = tempfile.mkdtemp(prefix="velto-unit-sandbox.", dir="/var/lib")
     os.chmod(WORK, 0o755)
+    try:
+        stage()
+    except BaseException:
+        shutil.rmtree(WORK, ignore_errors=True)
+        raise
     IMAGES = os.path.join(WORK, "images")
     os.mkdir(IMAGES, 0o755)
     with open(os.path.join(IMAGES, "win11.img"), "wb") as f:

@@ -21,16 +21,27 @@ REACHED = {
         "RootDirectoryOrRootImage", "UserOrDynamicUser", "RestrictAddressFamilies_AF_INET_INET6",
         "CapabilityBoundingSet_CAP_NET_BIND_SERVICE_BROADCAST_RAW)", "PrivateNetwork",
         "PrivateUsers", "DeviceAllow", "IPAddressDeny"}),
+    # panel and the director reach the layer service through its unix socket (AF_UNIX).
     "velto-panel.service": (1.1, {
         "RootDirectoryOrRootImage", "RestrictAddressFamilies_AF_INET_INET6", "ProcSubset",
-        "PrivateNetwork", "DeviceAllow", "IPAddressDeny"}),
+        "PrivateNetwork", "DeviceAllow", "IPAddressDeny", "RestrictAddressFamilies_AF_UNIX"}),
     "velto-boot-director.service": (1.1, {
         "RootDirectoryOrRootImage", "RestrictAddressFamilies_AF_INET_INET6", "PrivateNetwork",
-        "DeviceAllow", "IPAddressDeny"}),
+        "DeviceAllow", "IPAddressDeny", "RestrictAddressFamilies_AF_UNIX"}),
     # PrivateUsers= would hide the owners the image store's trust check reads.
     "velto-targets.service": (0.9, {
         "RootDirectoryOrRootImage", "UserOrDynamicUser", "RestrictAddressFamilies_AF_UNIX",
         "DeviceAllow", "IPAddressDeny", "PrivateUsers"}),
+    # The FUSE files it mounts must reach tgtd, so it may have no mount
+    # namespace: every check that needs one fails, and mounting needs
+    # CAP_SYS_ADMIN and mount(2) (9.6 without any of its settings).
+    "velto-layers.service": (3.4, {
+        "RootDirectoryOrRootImage", "UserOrDynamicUser", "RestrictAddressFamilies_AF_UNIX",
+        "DeviceAllow", "CapabilityBoundingSet_CAP_SYS_ADMIN", "CapabilityBoundingSet_CAP_CHOWN_FSETID_SETFCAP",
+        "CapabilityBoundingSet_CAP_DAC_FOWNER_IPC_OWNER", "SystemCallFilter_mount",
+        "SystemCallFilter_privileged", "PrivateDevices", "PrivateMounts", "PrivateTmp", "PrivateUsers",
+        "ProcSubset", "ProtectControlGroups", "ProtectHome", "ProtectKernelLogs", "ProtectKernelModules",
+        "ProtectKernelTunables", "ProtectProc", "ProtectSystem"}),
 }
 
 

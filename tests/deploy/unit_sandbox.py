@@ -37,8 +37,9 @@ PrivateUsers=, PrivateMounts=, ProtectClock=, ProtectHostname=,
 ProtectKernelModules=, ProtectKernelLogs=, ProtectControlGroups=,
 DevicePolicy=, RemoveIPC=.
 
-Everything is set up in a private mount namespace and then replaced by the
-command through exec, so the process id the caller holds is the program's.
+Everything is set up in a private mount namespace (none when the unit has no
+file-system setting, as systemd does) and then replaced by the command
+through exec, so the process id the caller holds is the program's.
 """
 import ctypes
 import ctypes.util
@@ -395,7 +396,14 @@ def main():
     if stage == "start":
         if os.geteuid() != 0:
             sys.exit("unit_sandbox: needs root")
-        wrap = ["unshare", "--mount", "--propagation", "private"]
+        # A unit without any file-system setting gets no mount namespace
+        # from systemd either, and its mounts are the host's.
+        fs_settings = ("ProtectSystem", "ProtectHome", "PrivateTmp", "PrivateDevices", "ProtectProc",
+                       "ProcSubset", "ReadWritePaths", "PrivateMounts")
+        wrap = ["unshare"]
+        if any(last(settings, k, "no") not in ("no", "false", "off", "0", "default", "all")
+               for k in fs_settings):
+            wrap += ["--mount", "--propagation", "private"]
         if yes(settings, "PrivateNetwork"):
             wrap.append("--net")
         os.execvp(wrap[0], wrap + [python, me, "--fs", *passthrough])

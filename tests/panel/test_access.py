@@ -95,6 +95,8 @@ class TokenTest(unittest.TestCase):
                              ("GET", "/api/images"), ("GET", "/api/discovered"),
                              ("GET", "/api/clients/" + mac), ("PUT", "/api/clients/" + mac),
                              ("DELETE", "/api/clients/" + mac), ("POST", "/api/clients"),
+                             ("GET", "/api/clients/%s/disk" % mac),
+                             ("POST", "/api/clients/%s/disk/reset" % mac),
                              ("GET", "/api/no-such-route"), ("GET", "/api")]:
             with self.subTest(method + " " + path):
                 status, headers, data = self.p.request(method, path, body=body)
@@ -249,13 +251,57 @@ class CorsOriginTest(unittest.TestCase):
             self.assertEqual(header(headers, "Access-Control-Allow-Origin"), self.ORIGIN)
 
             for other in ("https://evil.example", "null"):
-                status, headers, _ = p.request("GET", "/api/images",
-                                               headers={"Origin": other,
-                                                        "Authorization": "Bearer " + TOKEN})
-                self.assertEqual(status, 200)
+                status, headers, body = p.request("GET", "/api/images",
+                                                  headers={"Origin": other,
+                                                           "Authorization": "Bearer " + TOKEN})
+                self.assertEqual((status, body), (403, b'{"error":"forbidden origin"}'))
                 names = {k.lower() for k, _ in headers}
                 self.assertFalse({n for n in names if n.startswith("access-control")}, headers)
                 self.assertEqual(header(headers, "Vary"), "Origin")
+
+    def test_named_origin_refuses_other_pages_before_any_handler(self):
+        # A page elsewhere may send a "simple" POST (text/plain) without a
+        # preflight; without a token only the Origin check stops it.
+        def post(p, mac, origin):
+            body = '{"mac_address":"%s","assigned_image":"win11"}' % mac
+            headers = {"Content-Type": "text/plain"}
+            if origin is not None:
+                headers["Origin"] = origin
+            return p.request("POST", "/api/clients", body=body, headers=headers)
+
+        with Panel(env={"VELTO_CORS_ORIGIN": self.ORIGIN}, images={"win11.img": 1}) as p:
+            registry_db.create(p.db_path)
+            own = "http://127.0.0.1:%d" % p.port  # panel's own dashboard
+            cases = [
+                ("another site", "https://evil.example", 403),
+                ("a sandboxed page", "null", 403),
+                ("the named origin over http", "http://admin.example.com", 403),
+                ("another port of this host", "http://127.0.0.1:%d" % (p.port + 1), 403),
+                ("the named origin", self.ORIGIN, 201),
+                ("panel's own page", own, 201),
+                ("no Origin (curl, scripts)", None, 201),
+            ]
+            for i, (what, origin, want) in enumerate(cases):
+                with self.subTest(what):
+                    mac = "52:54:00:00:00:%02x" % i
+                    status, headers, body = post(p, mac, origin)
+                    self.assertEqual(status, want, body)
+                    written = [r["mac_address"] for r in registry_db.rows(p.db_path)]
+                    self.assertEqual(mac in written, want == 201)
+                    if want == 403:
+                        self.assertEqual(body, b'{"error":"forbidden origin"}')
+                        self.assertEqual(header(headers, "Content-Type"),
+                                         "application/json; charset=utf-8")
+            # Refused whatever the route, the method or whether one exists.
+            evil = {"Origin": "https://evil.example"}
+            for method, path in [("OPTIONS", "/api/clients"), ("DELETE", "/api/clients/x"),
+                                 ("GET", "/health"), ("GET", "/no/such/path")]:
+                with self.subTest(method + " " + path):
+                    self.assertEqual(p.request(method, path, headers=evil)[0], 403)
+
+        with Panel(images={"win11.img": 1}) as p:  # the default: open to every page
+            registry_db.create(p.db_path)
+            self.assertEqual(post(p, "52:54:00:00:00:ff", "https://evil.example")[0], 201)
 
     def test_bad_origin_stops_start_up(self):
         p = Panel(env={"VELTO_CORS_ORIGIN": "admin.example.com/path"})

@@ -184,7 +184,7 @@ class ClientAPITest(unittest.TestCase):
                          (404, {"error": "Client not found"}))
         self.assertEqual(registry_db.rows(self.p.db_path), [])
 
-    def test_list_order_and_unreadable_rows(self):
+    def test_list_order_and_odd_times(self):
         status, data = self.raw("GET", "/api/clients")
         self.assertEqual((status, data), (200, b'{"clients":[],"count":0}'))
 
@@ -196,22 +196,39 @@ class ClientAPITest(unittest.TestCase):
         registry_db.insert(db, mac_address="mnull", status=None)
         registry_db.insert(db, mac_address="m200", assigned_image="", created_at=200,
                            updated_at=200)
-        registry_db.insert(db, mac_address="mbad", created_at=250, updated_at="soon")
+        # Times as a hand edit leaves them: a word, a fraction, SQLite's own
+        # date text (UTC). The rows are listed and found like any other.
+        registry_db.insert(db, mac_address="mword", created_at="yesterday", updated_at="soon")
+        registry_db.insert(db, mac_address="mreal", created_at=250.5, updated_at=250.5)
+        registry_db.insert(db, mac_address="mtext", created_at="1970-01-01 00:04:00",
+                           updated_at="1970-01-01 00:04:00")
 
         _, data = self.raw("GET", "/api/clients")
         listed = registry_db.ordered(data)
         clients = [dict(c) for c in dict(listed)["clients"]]
-        self.assertEqual([c["mac_address"] for c in clients], ["m300", "m200", "m100", "mnull"])
-        self.assertEqual(dict(listed)["count"], 4)
-        self.assertEqual(clients[0], {
+        # Texts sort above numbers in SQLite, as stored.
+        self.assertEqual([c["mac_address"] for c in clients],
+                         ["mword", "mtext", "m300", "mreal", "m200", "m100", "mnull"])
+        self.assertEqual(dict(listed)["count"], 7)
+        self.assertEqual(self.p.json("GET", "/api/stats")[1]["clients"]["total"], 7)
+        self.assertEqual(clients[2], {
             "mac_address": "m300", "hostname": "h", "last_boot_time": "1970-01-01 01:00:00",
             "last_ip": "10.0.0.3", "status": "error", "created_at": "1970-01-01 00:05:00",
             "updated_at": "1970-01-01 00:05:00"})
-        self.assertEqual(clients[1]["assigned_image"], "")
-        self.assertEqual(clients[3], {"mac_address": "mnull", "status": ""})
+        self.assertEqual(clients[4]["assigned_image"], "")
+        self.assertEqual(clients[6], {"mac_address": "mnull", "status": ""})
 
-        self.assertEqual(self.p.json("GET", "/api/clients/mbad"),
-                         (500, {"error": "Failed to query client"}))
+        want = {
+            "mword": {"mac_address": "mword", "status": ""},
+            "mreal": {"mac_address": "mreal", "status": "", "created_at": "1970-01-01 00:04:10",
+                      "updated_at": "1970-01-01 00:04:10"},
+            "mtext": {"mac_address": "mtext", "status": "", "created_at": "1970-01-01 00:04:00",
+                      "updated_at": "1970-01-01 00:04:00"},
+        }
+        for mac, record in want.items():
+            with self.subTest(mac):
+                self.assertEqual(next(c for c in clients if c["mac_address"] == mac), record)
+                self.assertEqual(self.p.json("GET", "/api/clients/" + mac), (200, record))
 
 
 class MissingDatabaseTest(unittest.TestCase):

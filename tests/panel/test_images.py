@@ -73,7 +73,9 @@ class ImageStoreTest(unittest.TestCase):
         self.assertEqual(obj, {"error": "Image not found"})
 
         not_found = (404, {"error": "Image not found"})
-        for name in ("disk", "a.img", "dangling", "missing", "..", "notes"):
+        # A decoded NUL names no file: "a.img%00" must not be read as the path of a.img.
+        for name in ("disk", "a.img", "dangling", "missing", "..", "notes", "x%00", "%00",
+                     "a.img%00"):
             with self.subTest(name=name):
                 self.assertEqual(self.p.json("GET", "/api/images/" + name), not_found)
 

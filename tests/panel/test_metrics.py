@@ -6,6 +6,7 @@ replaced file), the API token rule, and promtool's check of the text."""
 import os
 import shutil
 import subprocess
+import time
 import unittest
 
 import panelproc
@@ -115,6 +116,27 @@ class MetricsTest(unittest.TestCase):
             # The refusals are counted as what they were.
             self.assertEqual(
                 s.get('velto_http_requests_total{method="GET",route="/metrics",status="401"}'), 3)
+
+    def test_trailing_slash_redirects_pass_the_token_log_and_count_steps(self):
+        p = Panel(env={"VELTO_API_TOKEN": TOKEN})
+        registry_db.create(p.db_path)
+        ok = {"Authorization": "Bearer " + TOKEN}
+        with p:
+            for path in ("/api/clients/", "/metrics/"):
+                status, _, body = p.request("GET", path)
+                self.assertEqual((status, body), (401, b'{"error":"unauthorized"}'), path)
+                status, got, _ = p.request("GET", path, headers=ok)
+                self.assertEqual((status, header(got, "Location")), (301, path[:-1]), path)
+            s = samples(self.scrape(p, ok))
+            R = 'velto_http_requests_total{method="GET",route="(unmatched)",status="%s"}'
+            self.assertEqual((s.get(R % 401), s.get(R % 301)), (2, 2), s)
+            deadline = time.monotonic() + 5
+            while len(p.stdout_lines()) < 5 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            logged = [(l.split(" | ")[1].strip(), l.rsplit(" ", 1)[1])
+                      for l in p.stdout_lines()[:4]]
+            self.assertEqual(logged, [("401", '"/api/clients/"'), ("301", '"/api/clients/"'),
+                                      ("401", '"/metrics/"'), ("301", '"/metrics/"')])
 
 
 if __name__ == "__main__":

@@ -40,6 +40,7 @@ class _Asm16:
         self.labels = {}
         self.fixups = []  # (offset of the rel8 byte, label)
         self.abs16 = []  # (offset of the imm16, label)
+        self.near = []  # (offset of the rel16, label)
 
     def emit(self, *data):
         self.code += bytes(data)
@@ -58,6 +59,14 @@ class _Asm16:
     def out(self, port, value):  # mov dx, port; mov al, value; out dx, al
         self.emit(0xBA, port & 0xFF, port >> 8, 0xB0, value, 0xEE)
 
+    def addr(self, name):  # the 16-bit address of a label, as an operand
+        self.emit(0, 0)
+        self.abs16.append((len(self.code) - 2, name))
+
+    def call(self, name):  # call rel16
+        self.emit(0xE8, 0, 0)
+        self.near.append((len(self.code) - 2, name))
+
     def finish(self):
         for at, name in self.fixups:
             rel = self.labels[name] - (at + 1)
@@ -66,6 +75,8 @@ class _Asm16:
             self.code[at] = rel & 0xFF
         for at, name in self.abs16:
             struct.pack_into("<H", self.code, at, self.origin + self.labels[name])
+        for at, name in self.near:
+            struct.pack_into("<h", self.code, at, self.labels[name] - (at + 2))
         return bytes(self.code)
 
 
@@ -118,8 +129,139 @@ def boot_sector_code(marker):
     return a.finish()
 
 
-def master_boot_record(marker, part_sectors):
-    code = boot_sector_code(marker)
+COUNTER_LBA = 1  # between the MBR and the partition
+COUNTER_BUFFER = 0x0600  # the sector is read here
+COUNTER_EXPECTED = 0x0500  # the count written, kept for the check
+
+
+def counter_boot_sector_code(marker):
+    """Real-mode code that counts its own boots on the disk it booted from.
+
+    Through INT 13h (extended read and write, drive number from DL) it reads
+    sector COUNTER_LBA, prints "<marker> BOOT-COUNT=<n>" (the sector's first
+    16-bit word, 0 on a fresh disk) on COM1 and the screen, writes n+1 back,
+    reads the sector again and prints "<marker> COUNT-SAVED=<n+1>" when it
+    holds n+1, else "<marker> COUNT-FAILED". Then it halts.
+    """
+    a = _Asm16(0x7C00)
+    a.emit(0xFA)  # cli
+    a.emit(0x31, 0xC0)  # xor ax, ax
+    a.emit(0x8E, 0xD8)  # mov ds, ax
+    a.emit(0x8E, 0xC0)  # mov es, ax
+    a.emit(0x8E, 0xD0)  # mov ss, ax
+    a.emit(0xBC, 0x00, 0x7C)  # mov sp, 0x7c00
+    a.emit(0xFB, 0xFC)  # sti; cld
+    a.emit(0x88, 0x16)  # mov [drive], dl
+    a.addr("drive")
+    a.out(COM1 + 1, 0x00)  # no interrupts
+    a.out(COM1 + 3, 0x80)  # divisor latch
+    a.out(COM1 + 0, 0x01)  # 115200 baud
+    a.out(COM1 + 1, 0x00)
+    a.out(COM1 + 3, 0x03)  # 8N1
+    a.out(COM1 + 2, 0xC7)  # FIFO on, cleared
+    a.out(COM1 + 4, 0x03)  # DTR, RTS
+    a.emit(0xB4, 0x42)  # mov ah, 0x42 (extended read)
+    a.call("disk")
+    a.mov_si("count_text")
+    a.call("puts")
+    a.emit(0xA1, COUNTER_BUFFER & 0xFF, COUNTER_BUFFER >> 8)  # mov ax, [buffer]
+    a.call("putdec")
+    a.mov_si("newline")
+    a.call("puts")
+    a.emit(0xA1, COUNTER_BUFFER & 0xFF, COUNTER_BUFFER >> 8)  # mov ax, [buffer]
+    a.emit(0x40)  # inc ax
+    a.emit(0xA3, COUNTER_BUFFER & 0xFF, COUNTER_BUFFER >> 8)  # mov [buffer], ax
+    a.emit(0xA3, COUNTER_EXPECTED & 0xFF, COUNTER_EXPECTED >> 8)  # mov [expected], ax
+    a.emit(0xB8, 0x00, 0x43)  # mov ax, 0x4300 (extended write, no verify)
+    a.call("disk")
+    a.emit(0xC7, 0x06, COUNTER_BUFFER & 0xFF, COUNTER_BUFFER >> 8, 0x00, 0x00)  # mov word [buffer], 0
+    a.emit(0xB4, 0x42)  # mov ah, 0x42
+    a.call("disk")
+    a.emit(0xA1, COUNTER_BUFFER & 0xFF, COUNTER_BUFFER >> 8)  # mov ax, [buffer]
+    a.emit(0x3B, 0x06, COUNTER_EXPECTED & 0xFF, COUNTER_EXPECTED >> 8)  # cmp ax, [expected]
+    a.jump(0x75, "failed")  # jne
+    a.mov_si("saved_text")
+    a.call("puts")
+    a.emit(0xA1, COUNTER_BUFFER & 0xFF, COUNTER_BUFFER >> 8)  # mov ax, [buffer]
+    a.call("putdec")
+    a.mov_si("newline")
+    a.call("puts")
+    a.label("halt")
+    a.emit(0xFA, 0xF4)  # cli; hlt
+    a.jump(0xEB, "halt")
+    a.label("failed")
+    a.mov_si("failed_text")
+    a.call("puts")
+    a.jump(0xEB, "halt")
+    # disk: INT 13h function AH (AL as given) on the boot drive with the
+    # packet below; a failure (carry) is reported and halts.
+    a.label("disk")
+    a.mov_si("packet")
+    a.emit(0x8A, 0x16)  # mov dl, [drive]
+    a.addr("drive")
+    a.emit(0xCD, 0x13)  # int 0x13
+    a.jump(0x72, "failed")  # jc
+    a.emit(0xC3)  # ret
+    # putdec: AX in decimal.
+    a.label("putdec")
+    a.emit(0xBB, 0x0A, 0x00)  # mov bx, 10
+    a.emit(0x31, 0xC9)  # xor cx, cx
+    a.label("digits")
+    a.emit(0x31, 0xD2)  # xor dx, dx
+    a.emit(0xF7, 0xF3)  # div bx
+    a.emit(0x52)  # push dx
+    a.emit(0x41)  # inc cx
+    a.emit(0x85, 0xC0)  # test ax, ax
+    a.jump(0x75, "digits")  # jnz
+    a.label("print_digit")
+    a.emit(0x58)  # pop ax
+    a.emit(0x04, 0x30)  # add al, '0'
+    a.call("putc")
+    a.jump(0xE2, "print_digit")  # loop
+    a.emit(0xC3)  # ret
+    # puts: the NUL-terminated text at SI.
+    a.label("puts")
+    a.emit(0xAC)  # lodsb
+    a.emit(0x84, 0xC0)  # test al, al
+    a.jump(0x74, "puts_done")  # jz
+    a.call("putc")
+    a.jump(0xEB, "puts")
+    a.label("puts_done")
+    a.emit(0xC3)  # ret
+    # putc: AL to COM1 and to the screen.
+    a.label("putc")
+    a.emit(0x50, 0x53, 0x52)  # push ax; push bx; push dx
+    a.emit(0x88, 0xC4)  # mov ah, al
+    a.emit(0xBA, (COM1 + 5) & 0xFF, (COM1 + 5) >> 8)  # mov dx, line status
+    a.label("putc_wait")
+    a.emit(0xEC)  # in al, dx
+    a.emit(0xA8, 0x20)  # test al, 0x20
+    a.jump(0x74, "putc_wait")  # jz
+    a.emit(0x88, 0xE0)  # mov al, ah
+    a.emit(0xBA, COM1 & 0xFF, COM1 >> 8)  # mov dx, data
+    a.emit(0xEE)  # out dx, al
+    a.emit(0xB4, 0x0E)  # mov ah, 0x0e (teletype output)
+    a.emit(0xBB, 0x07, 0x00)  # mov bx, 0x0007
+    a.emit(0xCD, 0x10)  # int 0x10
+    a.emit(0x5A, 0x5B, 0x58)  # pop dx; pop bx; pop ax
+    a.emit(0xC3)  # ret
+    a.label("packet")  # disk address packet: 16 bytes, 1 sector, buffer, LBA
+    a.code += struct.pack("<BBHHHQ", 16, 0, 1, COUNTER_BUFFER, 0, COUNTER_LBA)
+    a.label("drive")
+    a.emit(0x80)
+    a.label("count_text")
+    a.code += marker.encode("ascii") + b" BOOT-COUNT=\0"
+    a.label("saved_text")
+    a.code += marker.encode("ascii") + b" COUNT-SAVED=\0"
+    a.label("failed_text")
+    a.code += marker.encode("ascii") + b" COUNT-FAILED\r\n\0"
+    a.label("newline")
+    a.code += b"\r\n\0"
+    return a.finish()
+
+
+def master_boot_record(marker, part_sectors, counter=False):
+    code = counter_boot_sector_code(marker) if counter else boot_sector_code(marker)
     if len(code) > 440:
         raise ValueError("boot code too long for the MBR")
     mbr = bytearray(SECTOR)
@@ -153,8 +295,10 @@ def grub_efi(marker, workdir):
     return out
 
 
-def build_image(path, marker, uefi=True):
-    """Writes a bootable disk image for BIOS and (unless `uefi` is false) UEFI to `path`."""
+def build_image(path, marker, uefi=True, counter=False):
+    """Writes a bootable disk image for BIOS and (unless `uefi` is false) UEFI
+    to `path`; with `counter`, its BIOS boot code counts its boots on the disk
+    (counter_boot_sector_code)."""
     part_sectors = DISK_BYTES // SECTOR - PART_START
     with tempfile.TemporaryDirectory(prefix="velto-image-") as work:
         fat = os.path.join(work, "esp.fat")
@@ -169,7 +313,7 @@ def build_image(path, marker, uefi=True):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         with open(path, "wb") as disk:
             disk.truncate(DISK_BYTES)
-            disk.write(master_boot_record(marker, part_sectors))
+            disk.write(master_boot_record(marker, part_sectors, counter))
             if not uefi:
                 return
             disk.seek(PART_START * SECTOR)
@@ -184,9 +328,8 @@ def build_image(path, marker, uefi=True):
 if __name__ == "__main__":
     import sys
     args = sys.argv[1:]
-    bios_only = "--bios-only" in args
-    if bios_only:
-        args.remove("--bios-only")
-    if len(args) != 2:
-        sys.exit("usage: images.py [--bios-only] OUT.img MARKER")
-    build_image(args[0], args[1], uefi=not bios_only)
+    flags = {a for a in args if a.startswith("--")}
+    args = [a for a in args if not a.startswith("--")]
+    if len(args) != 2 or flags - {"--bios-only", "--counter"}:
+        sys.exit("usage: images.py [--bios-only] [--counter] OUT.img MARKER")
+    build_image(args[0], args[1], uefi="--bios-only" not in flags, counter="--counter" in flags)

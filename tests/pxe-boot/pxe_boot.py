@@ -34,9 +34,18 @@ the boot record; the registry case checks the answers to an unregistered
 machine and to a client whose image is gone. They print the time from
 power-on to the marker.
 
+The write-layer cases run velto-layers too (tgtd then enters only the server
+namespace's network, so that it sees the layers' FUSE files). Two clients, A
+and B, are registered with one image whose BIOS boot code counts its boots in
+a sector of its disk: A, B, A must count 0, 0, 1; A's target must refuse B's
+initiator name; with the reset policy A counts 0 twice; the image file's
+checksum never changes. The UEFI case boots a client through its layer.
+
 Usage:
-    pxe_boot.py /path/to/boot-warden [--director=PATH --panel=PATH --store=PATH] [case ...]
-        (no case: all of them; the diskless ones only with both paths)
+    pxe_boot.py /path/to/boot-warden [--director=PATH --panel=PATH --store=PATH]
+                [--layers=PATH] [case ...]
+        (no case: all of them; the diskless ones only with the director's,
+        panel's and velto-store's paths, the write-layer ones only with all four)
     pxe_boot.py --list
 Environment: PXE_BOOT_KEEP=1 keeps the work directory for inspection (it is
 always kept when a case fails); PXE_BOOT_BUDGET overrides the boot budget.
@@ -45,6 +54,7 @@ A case prints its boot time; a run prints its total time.
 
 import calendar
 import ctypes
+import hashlib
 import json
 import os
 import re
@@ -80,6 +90,10 @@ CASES = {
     "uefi-diskless": dict(firmware="uefi", outcome="boot"),
     "bios-undionly-diskless": dict(firmware="bios", outcome="boot", undionly=True),
     "bios-diskless-registry": dict(firmware="bios", outcome="registry"),
+    # Two clients of one image, each through its own write layer: the image's
+    # boot code counts its boots on the disk (keep, then reset policy).
+    "bios-diskless-layers": dict(firmware="bios", outcome="layers"),
+    "uefi-diskless-layers": dict(firmware="uefi", outcome="layers"),
 }
 
 # Seconds from QEMU's start until the boot file must have been fetched.
@@ -220,6 +234,21 @@ class Lab:
 
     def start(self, name, ns, argv):
         proc = Proc(name, ["ip", "netns", "exec", ns] + argv, os.path.join(self.workdir, name + ".out"))
+        self.procs.append(proc)
+        return proc
+
+    def start_net_only(self, name, ns, argv):
+        """Like start(), but the process enters only the namespace's network
+        and keeps the machine's mount namespace, so that it sees mounts made
+        later by other processes (the write layers' FUSE files)."""
+        proc = Proc(name, ["nsenter", "--net=/run/netns/" + ns] + argv,
+                    os.path.join(self.workdir, name + ".out"))
+        self.procs.append(proc)
+        return proc
+
+    def start_host(self, name, argv):
+        """A process in the machine's own namespaces (it binds nothing)."""
+        proc = Proc(name, argv, os.path.join(self.workdir, name + ".out"))
         self.procs.append(proc)
         return proc
 
@@ -567,6 +596,10 @@ RETRY_SECONDS = 3  # the director's delay before a script asks again
 # the first target (or the first LUN) shows the wrong marker.
 IMAGES = {"alpha": "VELTO-IMAGE-ALPHA", "bravo": "VELTO-IMAGE-BRAVO"}
 ASSIGNED = "bravo"
+# The write-layer cases' image: its BIOS boot code counts boots on its disk.
+COUNTER_IMAGE = "counter"
+COUNTER_MARKER = "VELTO-IMAGE-COUNTER"
+IQN_PREFIX = "iqn.2025-01.io.velto:"
 
 # The escape sequences of firmware consoles (SeaBIOS writes one before every
 # character, OVMF sets modes and colours).
@@ -597,10 +630,11 @@ class Tgt:
     """tgtd in the server namespace with its own control port: its control
     socket is shared by all namespaces, a system tgtd must not answer."""
 
-    def __init__(self, lab, ns, control_port):
+    def __init__(self, lab, ns, control_port, net_only=False):
         self.ns = ns
         self.control_port = str(control_port)
-        self.proc = lab.start("tgtd", ns, ["tgtd", "-f", "-C", self.control_port])
+        start = lab.start_net_only if net_only else lab.start
+        self.proc = start("tgtd", ns, ["tgtd", "-f", "-C", self.control_port])
 
     def adm(self, *args):
         return run(["ip", "netns", "exec", self.ns, "tgtadm", "-C", self.control_port] + list(args),
@@ -763,18 +797,26 @@ def discovered_macs(server, db_path):
         return {r[0] for r in db.execute("SELECT mac_address FROM discovered")}
 
 
-def start_boot_services(lab, procs, server, tools, workdir, index):
+def start_boot_services(lab, procs, server, tools, workdir, index, layers=False):
     """Image store, registry, tgtd with the store's targets, boot-warden with
-    the script URL, the boot director and panel, all in the server namespace."""
+    the script URL, the boot director and panel, all in the server namespace.
+    With `layers`, the store also holds the counting image, and velto-layers
+    (in the machine's own namespaces: its FUSE files must reach tgtd, which
+    enters only the server's network) gives every client its own target."""
     store = os.path.join(workdir, "images")
     os.mkdir(store)
     for name, marker in IMAGES.items():
         images.build_image(os.path.join(store, name + ".img"), marker)
+    if layers:
+        images.build_image(os.path.join(store, COUNTER_IMAGE + ".img"), COUNTER_MARKER, counter=True)
     tftp_root = make_tftp_root(workdir)
     config = os.path.join(workdir, "velto.toml")
+    layers_socket = os.path.join(workdir, "layers.sock")
     with open(config, "w") as f:
         f.write('[server]\nlisten_address = "%s"\ntftp_port = 69\niscsi_port = 3260\n' % SERVER_IP)
         f.write('[storage]\nimages_path = "%s"\n' % store)
+        if layers:
+            f.write('layers_path = "%s"\n' % os.path.join(workdir, "layers"))
         f.write('[network]\ndhcp_mode = "proxy"\ntftp_root = "%s"\nipxe_script_url = "%s"\n'
                 % (tftp_root, SCRIPT_URL))
     db_path = os.path.join(workdir, "velto.db")
@@ -782,7 +824,7 @@ def start_boot_services(lab, procs, server, tools, workdir, index):
         db.executescript(f.read())
 
     # tgtd takes control ports up to 32767.
-    tgt = Tgt(lab, server, 4000 + (os.getpid() * 16 + index) % 28000)
+    tgt = Tgt(lab, server, 4000 + (os.getpid() * 16 + index) % 28000, net_only=layers)
     procs["tgtd"] = tgt.proc
     if not wait_until(lambda: tgt.show() is not None or not tgt.proc.alive(), 15) or not tgt.proc.alive():
         raise CaseFailure("tgtd did not start")
@@ -791,12 +833,21 @@ def start_boot_services(lab, procs, server, tools, workdir, index):
          "--output", os.path.join(workdir, "tgt-velto.conf")], timeout=60)
     show = tgt.show() or ""
     for name in IMAGES:
-        if "iqn.2025-01.io.velto:" + name not in show:
-            raise CaseFailure("velto-targets made no target for %s:\n%s" % (name, show))
+        # With write layers no image has a shared target any more.
+        if (IQN_PREFIX + name + "\n" in show) == layers:
+            raise CaseFailure("velto-targets %s a shared target for %s:\n%s"
+                              % ("made" if layers else "made no", name, show))
+    if layers:
+        procs["layers"] = lab.start_host("layers", [
+            tools["layers"], "--config", config, "--socket", layers_socket, "--socket-group", "",
+            "--run-dir", os.path.join(workdir, "layers-run"), "--control-port", tgt.control_port,
+            "--store-tool", tools["store"]])
+        wait_ready(procs, {"layers": lambda: os.path.exists(layers_socket)})
 
     procs["boot-warden"] = lab.start("boot-warden", server, [tools["boot-warden"], "-config", config,
                                                               "-stats-interval", "0"])
-    common = ["env", "VELTO_CONFIG=" + config, "VELTO_DB_PATH=" + db_path, "TZ=UTC"]
+    common = ["env", "VELTO_CONFIG=" + config, "VELTO_DB_PATH=" + db_path, "TZ=UTC",
+              "VELTO_LAYERS_SOCKET=" + layers_socket]
     procs["director"] = lab.start("director", server, common + [
         "VELTO_DIRECTOR_ADDR=" + SERVER_IP, "VELTO_DIRECTOR_PORT=%d" % DIRECTOR_PORT,
         "VELTO_DIRECTOR_RETRY_SECONDS=%d" % RETRY_SECONDS, tools["director"]])
@@ -814,7 +865,9 @@ def start_boot_services(lab, procs, server, tools, workdir, index):
 def stop_servers_cleanly(procs):
     """SIGTERM to boot-warden, the director and panel after real traffic: each
     must end by itself (status 0 or the signal), without a sanitizer report."""
-    for name in ("boot-warden", "director", "panel"):
+    for name in ("boot-warden", "director", "panel", "layers"):
+        if name not in procs:
+            continue
         procs[name].stop(signal.SIGTERM, grace=15)
         status = procs[name].popen.returncode
         if status not in (0, -signal.SIGTERM) or "Sanitizer" in procs[name].text():
@@ -833,13 +886,18 @@ def run_diskless_case(name, tools, index, workdir):
         lan, server, dhcp = build_lan(lab, "lan")
         procs["capture"] = lab.start("capture", lan, ["dumpcap", "-q", "-i", "tap0", "-f", CAPTURE_FILTER,
                                                        "-w", pcap])
-        tgt, store, db_path, tftp_root = start_boot_services(lab, procs, server, tools, workdir, index)
+        tgt, store, db_path, tftp_root = start_boot_services(lab, procs, server, tools, workdir, index,
+                                                             layers=case["outcome"] == "layers")
         start_address_and_tftp_servers(lab, procs, dhcp, server, tftp_root, workdir)
         wait_ready(procs, servers_ready(workdir))
         wait_ready(procs, {"capture": lambda: os.path.exists(pcap) and os.path.getsize(pcap) > 0})
 
         if case["outcome"] == "registry":
             summary = registry_outcomes(lab, procs, lan, server, store, db_path, workdir, index, machines)
+            stop_servers_cleanly(procs)
+            return summary
+        if case["outcome"] == "layers":
+            summary = layer_boots(lab, procs, lan, server, store, workdir, index, machines, case["firmware"])
             stop_servers_cleanly(procs)
             return summary
 
@@ -882,7 +940,7 @@ def run_diskless_case(name, tools, index, workdir):
         for machine in machines[1:]:
             report += "\n--- second machine %s (console, screen)\n" % machine.mac
             report += "\n".join(l for l in (machine.console().splitlines() + machine.screen)[-30:] if l.strip())
-        for what in ("director", "panel", "tgtd"):
+        for what in ("director", "panel", "tgtd", "layers"):
             if what in procs:
                 report += "\n--- %s (last 20 lines)\n" % what + "\n".join(tail(procs[what].text(), 20))
         print(report, flush=True)
@@ -944,6 +1002,102 @@ def registry_outcomes(lab, procs, lan, server, store, db_path, workdir, index, m
     return "not-registered script, discovered entry and error status seen"
 
 
+def file_digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def client_disk(server, mac):
+    status, text = http(server, "GET", "/api/clients/%s/disk" % mac, PANEL_PORT)
+    if status != 200:
+        raise CaseFailure("panel GET /api/clients/%s/disk: %d %s" % (mac, status, text.strip()))
+    return json.loads(text)
+
+
+def boot_count(lab, procs, lan, workdir, machines, mac, tag):
+    """Boots `mac` (BIOS) from the counting image; returns the count its boot
+    code read from its disk, once it has written and read back the next one."""
+    machine = Machine(lab, lan, "bios", mac, workdir, tag)
+    machines.append(machine)
+    found = re.compile(r"%s BOOT-COUNT=(\d+)\n.*%s (COUNT-SAVED=(\d+)|COUNT-FAILED)"
+                       % (COUNTER_MARKER, COUNTER_MARKER), re.S)
+
+    def counted():
+        check_alive(machine, procs)
+        return found.search(machine.console())
+
+    m = wait_until(counted, BOOT_BUDGET, interval=0.2)
+    if m is None:
+        raise CaseFailure("client %s (%s) showed no boot count within %.0f s" % (mac, tag, BOOT_BUDGET))
+    count = int(m.group(1))
+    if m.group(3) is None or int(m.group(3)) != count + 1:
+        raise CaseFailure("client %s (%s) could not save its boot count: %s" % (mac, tag, m.group(0)))
+    machine.stop()
+    return count, machine
+
+
+def iscsi_login(server, target, initiator):
+    """Opens LUN 1 of `target` under `initiator` from the server's network:
+    (exit status, output) of qemu-img info."""
+    opts = ("driver=iscsi,transport=tcp,portal=%s:3260,target=%s,lun=1,initiator-name=%s"
+            % (SERVER_IP, target, initiator))
+    p = run(["nsenter", "--net=/run/netns/" + server, "qemu-img", "info", "--image-opts", opts],
+            check=False, timeout=60)
+    return p.returncode, (p.stdout + p.stderr).decode(errors="replace")
+
+
+def layer_boots(lab, procs, lan, server, store, workdir, index, machines, firmware):
+    """Two clients, A and B, of one image, each through its own layer. BIOS:
+    A, B, A count 0, 0, 1 (keep); A's target refuses B's initiator name;
+    with the reset policy A counts 0 twice; the image file never changes.
+    UEFI: a client boots the image through its layer."""
+    image = os.path.join(store, COUNTER_IMAGE + ".img")
+    before = file_digest(image)
+    a, b = mac_for(index), mac_for(index + 0x40)
+    for mac in (a, b):
+        register(server, mac, COUNTER_IMAGE)
+    if firmware == "uefi":
+        machine = Machine(lab, lan, "uefi", a, workdir, "")
+        machines.append(machine)
+        seconds = wait_for_marker(machine, procs, COUNTER_MARKER, BOOT_BUDGET)
+        disk = client_disk(server, a)
+        if disk.get("image") != COUNTER_IMAGE or not disk.get("created_at"):
+            raise CaseFailure("client %s booted without its layer: %s" % (a, disk))
+        check_boot_record(server, workdir, machine, "active")
+        machine.stop()
+        if file_digest(image) != before:
+            raise CaseFailure("the image file changed")
+        return "%s through the client's layer %.1f s after power-on" % (COUNTER_MARKER, seconds)
+
+    counts = []
+    for mac, tag in ((a, "-a1"), (b, "-b1"), (a, "-a2")):
+        count, machine = boot_count(lab, procs, lan, workdir, machines, mac, tag)
+        counts.append(count)
+    if counts != [0, 0, 1]:
+        raise CaseFailure("boot counts A, B, A were %s, not [0, 0, 1]" % counts)
+    check_boot_record(server, workdir, machine, "active")
+
+    target = client_disk(server, a).get("target")
+    if target != IQN_PREFIX + "%s.client.%s" % (COUNTER_IMAGE, a.replace(":", "-")):
+        raise CaseFailure("client %s's target is %r" % (a, target))
+    status, out = iscsi_login(server, target, IQN_PREFIX + "client." + b.replace(":", "-"))
+    if status == 0:
+        raise CaseFailure("A's target admitted B's initiator name:\n" + out)
+    status, out = iscsi_login(server, target, IQN_PREFIX + "client." + a.replace(":", "-"))
+    if status != 0:
+        raise CaseFailure("A's target refused A's own initiator name:\n" + out)
+
+    status, text = http(server, "PUT", "/api/clients/%s/disk" % a, PANEL_PORT, {"policy": "reset"})
+    if status != 200:
+        raise CaseFailure("PUT /api/clients/%s/disk: %d %s" % (a, status, text))
+    resets = [boot_count(lab, procs, lan, workdir, machines, a, tag)[0] for tag in ("-a3", "-a4")]
+    if resets != [0, 0]:
+        raise CaseFailure("with the reset policy A counted %s, not [0, 0]" % resets)
+    if file_digest(image) != before:
+        raise CaseFailure("the image file changed")
+    return "counts A, B, A = 0, 0, 1; reset: 0, 0; B refused at A's target; image unchanged"
+
+
 def failure_report(name, reason, workdir, procs, screen):
     out = ["", "=== %s FAILED: %s" % (name, reason)]
     out += ["--- capture (%s)" % os.path.join(workdir, "capture.pcap")]
@@ -978,17 +1132,19 @@ def main():
         return 0
     tools = {}
     diskless_tools = ("director", "panel", "store")
-    for option, tool in (("--director=", "director"), ("--panel=", "panel"), ("--store=", "store")):
+    for option, tool in (("--director=", "director"), ("--panel=", "panel"), ("--layers=", "layers"),
+                         ("--store=", "store")):
         for arg in [a for a in args if a.startswith(option)]:
             tools[tool] = os.path.abspath(arg[len(option):])
             args.remove(arg)
     if not args or not os.access(args[0], os.X_OK):
         sys.exit("usage: %s /path/to/boot-warden [--director=PATH --panel=PATH --store=PATH] "
-                 "[case ...] | --list" % sys.argv[0])
+                 "[--layers=PATH] [case ...] | --list" % sys.argv[0])
     binary = os.path.abspath(args[0])
     tools["boot-warden"] = binary
-    names = args[1:] or [n for n in CASES
-                         if "outcome" not in CASES[n] or all(t in tools for t in diskless_tools)]
+    names = args[1:] or [n for n in CASES if "outcome" not in CASES[n] or
+                         (all(t in tools for t in diskless_tools) and
+                          (CASES[n]["outcome"] != "layers" or "layers" in tools))]
     unknown = [n for n in names if n not in CASES]
     if unknown:
         sys.exit("unknown case(s): %s (see --list)" % ", ".join(unknown))
@@ -996,6 +1152,9 @@ def main():
                                                             for t in diskless_tools):
         sys.exit("the diskless cases need --director=PATH, --panel=PATH and --store=PATH "
                  "(executables)")
+    if any(CASES[n].get("outcome") == "layers" for n in names) and not os.access(
+            tools.get("layers", ""), os.X_OK):
+        sys.exit("the layer cases also need --layers=PATH (velto-layers)")
     if os.geteuid() != 0:
         sys.exit("needs root: the cases run in private network namespaces")
     signal.signal(signal.SIGINT, _on_signal)

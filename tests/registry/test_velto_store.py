@@ -1,5 +1,5 @@
 """velto-store's interface, as velto-targets and the write layers use it:
-`check` and `list` lines, escaping, exit statuses and `authority`.
+`check`, `list` and `name` lines, escaping, exit statuses and `authority`.
 
     test_velto_store.py /path/to/velto-store
 """
@@ -64,9 +64,20 @@ class VeltoStoreTest(unittest.TestCase):
             "",
         ])
 
+    def test_name(self):
+        # A new image's name (velto-layers' publish): the rule alone, no file needed.
+        cases = [("win11-v2", 0), ("a" * 128, 0), ("a" * 129, 1), ("v2\n", 1), ("foo_bar", 1),
+                 ("-v2", 1), (".v2", 1), ("", 1), ("a/b", 1), ("Win 11", 1)]
+        for name, status in cases:
+            with self.subTest(name=name):
+                got, out, err = run("name", "--", name)
+                self.assertEqual((got, err), (status, ""))
+                self.assertTrue(out == "ok\n" if status == 0 else
+                                out.startswith("refused\t") and out.count("\n") == 1, out)
+
     def test_usage_errors_and_an_unreadable_store(self):
         for args in ([], ["check", self.images], ["list"], ["list", "--frobnicate", self.images],
-                     ["frobnicate"], ["authority", "x"]):
+                     ["frobnicate"], ["authority", "x"], ["name"], ["name", "a", "b"]):
             with self.subTest(args=args):
                 status, out, err = run(*args)
                 self.assertEqual((status, out), (2, ""))

@@ -3,6 +3,7 @@
 // it is not.
 import { ApiUnreachable, api, onReachability } from "./js/api.js";
 import { initClients, loadClients } from "./js/clients.js";
+import { initDisk, refreshDisks } from "./js/disk.js";
 import { loadDiscovered } from "./js/discovered.js";
 import { $, setText, show } from "./js/dom.js";
 import { initImages, loadImages } from "./js/images.js";
@@ -52,6 +53,7 @@ async function poll() {
     // back, and adds the machines it does not know.
     if (current === "clients" && !offline) {
       await Promise.all([loadClients({ quiet: true }), loadDiscovered({ quiet: true })]);
+      refreshDisks();
     }
   } catch (e) {
     ignoreUnreachable(e);
@@ -91,7 +93,11 @@ function start() {
     refreshStatus().catch(ignoreUnreachable);
     loadDiscovered().catch(ignoreUnreachable);
   });
-  $("client-refresh").addEventListener("click", () => loadDiscovered().catch(ignoreUnreachable));
+  $("client-refresh").addEventListener("click", () => {
+    loadDiscovered().catch(ignoreUnreachable);
+    refreshDisks({ force: true });
+  });
+  initDisk();
   initImages();
   window.addEventListener("hashchange", route);
   route();

@@ -258,24 +258,43 @@ TEST(UDPServerConcurrency, ReceiveLoopsShareTheSocket) {
   EXPECT_EQ(handled, want);
 }
 
+// Closing while handlers are sending: their sends may fail but nothing
+// crashes, and Serve() returns only once no handler runs any more.
 TEST(UDPServerConcurrency, CloseWhileHandlersSend) {
-  std::atomic<int> handled{0};
+  std::atomic<int> handled{0}, running{0};
   auto s = Server::Create(
       Loopback(4, 4), [&](Conn& conn, const UDPAddr& peer, int ifindex, const Message& m) {
-        (void)conn.WriteTo(Encode(m), peer, ifindex);  // may fail once closed; must not crash
+        ++running;
+        (void)conn.WriteTo(Encode(m), peer, ifindex);  // may fail once closed
+        std::this_thread::sleep_for(1ms);              // still inside when Close() comes
         ++handled;
+        --running;
       });
   ASSERT_TRUE(s.has_value());
   Server& server = **s;
-  std::thread serving([&] { (void)server.Serve(); });
+  int runningAtReturn = -1, handledAtReturn = -1;
+  std::thread serving([&] {
+    (void)server.Serve();
+    runningAtReturn = running.load();
+    handledAtReturn = handled.load();
+  });
   Client client;
+  int handledBeforeClose = 0;
   for (uint32_t i = 0; i < 200; ++i) {
     client.SendTo(server.LocalPort(), Request(i));
     if (i == 100) {
+      for (auto t0 = std::chrono::steady_clock::now();
+           handled.load() == 0 && std::chrono::steady_clock::now() - t0 < 5s;)
+        std::this_thread::sleep_for(1ms);
+      handledBeforeClose = handled.load();
       std::thread([&] { (void)server.Close(); }).join();
     }
   }
   serving.join();
+  EXPECT_GE(handledBeforeClose, 1);  // handlers were at work when the socket closed
+  EXPECT_EQ(runningAtReturn, 0);
+  EXPECT_EQ(handled.load(), handledAtReturn);  // and none ran after Serve() returned
+  EXPECT_LE(handled.load(), 200);
   s->reset();
 }
 

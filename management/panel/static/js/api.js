@@ -80,4 +80,8 @@ export const api = {
   deleteClient: (mac) => call("DELETE", clientPath(mac)),
   images: () => call("GET", "/api/images"),
   discovered: () => call("GET", "/api/discovered"),
+  disk: (mac) => call("GET", `${clientPath(mac)}/disk`),
+  setDiskPolicy: (mac, policy) => call("PUT", `${clientPath(mac)}/disk`, { policy }),
+  resetDisk: (mac) => call("POST", `${clientPath(mac)}/disk/reset`),
+  publishDisk: (mac, name) => call("POST", `${clientPath(mac)}/disk/publish`, { name }),
 };

@@ -1,6 +1,7 @@
 // Clients: the registry table with filters, and the register / edit / delete
-// dialogs over /api/clients.
+// dialogs over /api/clients. Each row's Disk cell and button belong to disk.js.
 import { api } from "./api.js";
+import { diskCell, forgetDisk, forgetRows, openDisk } from "./disk.js";
 import { $, el, setText, show } from "./dom.js";
 import { isValidMac } from "./mac.js";
 
@@ -53,11 +54,14 @@ function cell(key, label, client) {
 function row(client) {
   const mac = text(client.mac_address);
   const tr = el("tr", { dataset: { mac } }, COLUMNS.map(([key, label]) => cell(key, label, client)));
+  tr.cells[COLUMNS.findIndex(([key]) => key === "assigned_image")].after(diskCell(mac, tr));
+  const disk = el("button", { type: "button", className: "small", attrs: { "aria-label": `Disk of ${mac}` } }, "Disk");
   const edit = el("button", { type: "button", className: "small", attrs: { "aria-label": `Edit ${mac}` } }, "Edit");
   const del = el("button", { type: "button", className: "small danger", attrs: { "aria-label": `Delete ${mac}` } }, "Delete");
+  disk.addEventListener("click", () => openDisk(client, disk));
   edit.addEventListener("click", () => openEditor(client, edit));
   del.addEventListener("click", () => openDelete(client, del));
-  tr.append(el("td", { className: "row-actions", dataset: { label: "" } }, edit, del));
+  tr.append(el("td", { className: "row-actions", dataset: { label: "" } }, disk, edit, del));
   return tr;
 }
 
@@ -71,6 +75,7 @@ function render() {
   const needle = $("client-filter").value.trim().toLowerCase();
   const status = $("client-status-filter").value;
   const shown = clients.filter((c) => matches(c, needle, status));
+  forgetRows();
   $("clients-table").tBodies[0].replaceChildren(...shown.map(row));
   const empty = $("clients-empty");
   if (clients.length === 0) setText(empty, "No clients are registered yet.");
@@ -84,7 +89,7 @@ let shownJson = "";
 // quiet: a background refresh. It leaves the table alone while a dialog is
 // open or when nothing changed, so that keyboard focus in the table survives.
 export async function loadClients({ quiet = false } = {}) {
-  if (quiet && ($("client-dialog").open || $("delete-dialog").open)) return;
+  if (quiet && ($("client-dialog").open || $("delete-dialog").open || $("disk-dialog").open)) return;
   const res = await api.clients();
   const err = $("clients-error");
   if (!res.ok) {
@@ -215,6 +220,8 @@ async function submitClient(event) {
     if (res.status === 404) loadClients();
     return;
   }
+  // A new image means a new layer.
+  if (editing) forgetDisk(text(editing.mac_address));
   closeDialog($("client-dialog"));
   await loadClients();
   onChange();
@@ -248,6 +255,7 @@ async function submitDelete(event) {
     show($("delete-form-error"), true);
     return;
   }
+  forgetDisk(text(deleting.mac_address));
   closeDialog($("delete-dialog"));
   await loadClients();
   onChange();

@@ -1,0 +1,396 @@
+#!/usr/bin/env python3
+"""Benchmarks of velto-layers, each against a tgtd and a velto-layers of its
+own (the end-to-end test's lab: tgtd in a network namespace of its own,
+loopback only). Medians of --runs runs; every figure is printed as it comes.
+
+    layers_bench.py <repository> [--runs N] [--only a,b,...] [--clients N]
+                    --store-tool FILE [--layers-option OPT]... [--program FILE]
+                    [--image-mib N]
+
+  latency     prepare of a new client, a repeated prepare (nothing written), and
+              a prepare that resets a written layer (policy reset), until the
+              answer; then a reset on request
+  storm       N clients (default 200) with policy reset ask within 1 s: the
+              answers' latencies, then every target checked (LUN 1, its ACL);
+              once with new clients, once after each wrote 64 KiB; with the
+              server CPU per prepare (velto-layers and the tools it runs, the
+              storage daemon, tgtd), which the machine's load does not change
+  throughput  one client over iSCSI on loopback (qemu-img bench, 8 in flight):
+              sequential 1 MiB reads and writes, strided 4 KiB reads, writes and
+              the same writes again (stride 4 KiB x 7919, no locality), through
+              its layer (emptied before each run) and straight on a copy of the
+              image (a plain tgt target), interleaved per run; with the server
+              CPU (storage daemon + tgtd) per MiB or operation
+  memory      with N layers served (after `storm`): the storage daemon's and
+              tgtd's memory, threads and open files, velto-layers' own
+  publish     a 4 GiB image whose layer holds 200 MiB of writes, published: time
+              from the request to the new image in the store; `cp` of the image
+              for comparison
+
+--layers-option passes an option to velto-layers (e.g. --cluster-size=16384)
+and --program names another velto-layers (a variant) to compare with. Needs root, tgt, qemu-utils, qemu-system-common and
+qemu-block-extra; everything it makes is removed at the end.
+"""
+import json
+import os
+import random
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MiB = 1 << 20
+
+
+def median(xs):
+    return statistics.median(xs) if xs else float("nan")
+
+
+def pct(xs, p):
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(round(p / 100 * (len(xs) - 1))))] if xs else float("nan")
+
+
+def ms(seconds):
+    return f"{seconds * 1000:.1f} ms"
+
+
+def cpu_seconds(pid, children=False):
+    """User + system CPU time of a process, all its threads (and with
+    `children`, of the children it waited for: the tools it ran)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    used = int(fields[11]) + int(fields[12])
+    if children:
+        used += int(fields[13]) + int(fields[14])
+    return used / os.sysconf("SC_CLK_TCK")
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        sys.path.insert(0, os.path.join(args.repo, "tests", "layers"))
+        import test_layers as tl
+        self.tl = tl
+        tl.REPO = args.repo
+        tl.LAYERS = args.program or os.path.join(args.repo, "services", "velto-layers", "velto-layers")
+        tl.LOGIN = os.path.join(args.repo, "tests", "deploy", "iscsi_login.py")
+        tl.SANDBOX = os.path.join(args.repo, "tests", "deploy", "unit_sandbox.py")
+        tl.STORE_TOOL = args.store_tool
+        self.lab = tl.Lab()
+        self.results = {}
+
+    # --- helpers ----------------------------------------------------------------
+
+    def request(self, obj):
+        return self.lab.request(obj)
+
+    def timed(self, obj):
+        t = time.monotonic()
+        answer = self.request(obj)
+        took = time.monotonic() - t
+        if not answer.get("ok"):
+            raise RuntimeError(f"{obj}: {answer}")
+        return took, answer
+
+    def opts(self, target, initiator):
+        return (f"driver=iscsi,transport=tcp,portal=127.0.0.1:3260,target={target},lun=1,"
+                f"initiator-name={initiator}")
+
+    def qemu_bench(self, target, initiator, write, size, count, step=None):
+        argv = ["ip", "netns", "exec", self.lab.ns, "qemu-img", "bench", "-c", str(count), "-d", "8",
+                "-s", str(size), "-t", "none"]
+        if write:
+            argv.append("-w")
+        if step:
+            argv += ["-S", str(step)]
+        argv += ["--image-opts", self.opts(target, initiator)]
+        t = time.monotonic()
+        p = subprocess.run(argv, capture_output=True, text=True, timeout=600)
+        took = time.monotonic() - t
+        if p.returncode != 0:
+            raise RuntimeError(p.stderr + p.stdout)
+        # "Run completed in X seconds." is qemu-img's own clock: no start-up.
+        for line in p.stdout.splitlines():
+            if line.startswith("Run completed in"):
+                took = float(line.split()[3])
+        return took
+
+    def write_client(self, mac, image, what="write -P 0x5a 0 64k"):
+        status, out = self.lab.io(image, mac, what)
+        if status != 0 or "failed" in out:
+            raise RuntimeError(out)
+
+    def make_image(self, name, size_mib, sparse=False):
+        path = os.path.join(self.lab.images, name + ".img")
+        if sparse:
+            with open(path, "wb") as f:
+                f.truncate(size_mib * MiB)
+        else:
+            rnd = random.Random(size_mib)
+            with open(path, "wb") as f:
+                for _ in range(size_mib):
+                    f.write(rnd.randbytes(MiB))
+        return path
+
+    def report(self, key, value, text):
+        self.results[key] = value
+        print(f"{key:44s} {text}", flush=True)
+
+    # --- the benchmarks -------------------------------------------------------
+
+    def latency(self):
+        self.make_image("lat", 256)
+        runs = max(self.args.runs, 1) * 10
+        new, again, reset, on_request = [], [], [], []
+        macs = [f"52:54:00:a1:{i // 256:02x}:{i % 256:02x}" for i in range(runs)]
+        for mac in macs:
+            self.request({"op": "policy", "mac": mac, "policy": "reset"})
+            new.append(self.timed({"op": "prepare", "mac": mac, "image": "lat"})[0])
+            again.append(self.timed({"op": "prepare", "mac": mac, "image": "lat"})[0])
+            self.write_client(mac, "lat", "write -P 0x5a 0 1M")
+            reset.append(self.timed({"op": "prepare", "mac": mac, "image": "lat"})[0])
+            self.write_client(mac, "lat", "write -P 0x5a 0 1M")
+            on_request.append(self.timed({"op": "reset", "mac": mac})[0])
+        for key, xs in (("latency.prepare_new", new), ("latency.prepare_again", again),
+                        ("latency.prepare_reset", reset), ("latency.reset_on_request", on_request)):
+            self.report(key, median(xs), f"median {ms(median(xs))}, p90 {ms(pct(xs, 90))} ({len(xs)} runs)")
+
+    def storm(self):
+        self.make_image("room", 1024, sparse=True)
+        n = self.args.clients
+        macs = [f"52:54:00:b2:{i // 256:02x}:{i % 256:02x}" for i in range(n)]
+        for mac in macs:
+            self.request({"op": "policy", "mac": mac, "policy": "reset"})
+
+        def server_cpu():
+            return (cpu_seconds(self.lab.daemon.pid, children=True) + cpu_seconds(self.lab.qsd_pid())
+                    + cpu_seconds(self.lab.tgtd.pid))
+
+        def one_storm(label):
+            lat = [None] * n
+            cpu0 = server_cpu()
+            start = time.monotonic() + 0.2
+
+            def go(i):
+                time.sleep(max(0.0, start + i / n - time.monotonic()))   # all within 1 s
+                t = time.monotonic()
+                answer = self.request({"op": "prepare", "mac": macs[i], "image": "room"})
+                lat[i] = (time.monotonic() - t) if answer.get("ok") else None
+            threads = [threading.Thread(target=go, args=(i,)) for i in range(n)]
+            for th in threads:
+                th.start()
+            for th in threads:
+                th.join()
+            end = time.monotonic() - start
+            cpu = (server_cpu() - cpu0) / n
+            failed = sum(1 for x in lat if x is None)
+            xs = [x for x in lat if x is not None]
+            targets = self.lab.targets()
+            ready = sum(1 for m in macs
+                        if targets.get(self.tl.target_of("room", m), ([], None))[1]
+                        and targets[self.tl.target_of("room", m)][0] == [self.tl.initiator(m)])
+            self.report(f"storm.{label}.p50", median(xs),
+                        f"p50 {ms(median(xs))}, p99 {ms(pct(xs, 99))}, max {ms(max(xs))}; "
+                        f"all answered {end:.2f} s after the first; {failed} failed; {ready}/{n} targets ready; "
+                        f"server CPU {ms(cpu)} per prepare")
+            self.results[f"storm.{label}.p99"] = pct(xs, 99)
+            self.results[f"storm.{label}.cpu_per_prepare"] = cpu
+            self.results[f"storm.{label}.ready"] = ready
+        one_storm("new")
+        # Each client writes 64 KiB (four at a time), so the next storm resets all.
+        pending = list(macs)
+        lock = threading.Lock()
+
+        def writer():
+            while True:
+                with lock:
+                    if not pending:
+                        return
+                    mac = pending.pop()
+                self.write_client(mac, "room")
+        ws = [threading.Thread(target=writer) for _ in range(4)]
+        for w in ws:
+            w.start()
+        for w in ws:
+            w.join()
+        one_storm("reset")
+
+    def memory(self):
+        def proc(pid):
+            out = {}
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    k, _, v = line.partition(":")
+                    out[k] = v.strip()
+            pss = 0
+            try:
+                with open(f"/proc/{pid}/smaps_rollup") as f:
+                    for line in f:
+                        if line.startswith("Pss:"):
+                            pss = int(line.split()[1])
+            except OSError:
+                pass
+            return {"rss_mib": int(out["VmRSS"].split()[0]) / 1024, "pss_mib": pss / 1024,
+                    "threads": int(out["Threads"]), "fds": len(os.listdir(f"/proc/{pid}/fd"))}
+        qsd = self.lab.qsd_pid()
+        tgtd = self.lab.tgtd.pid if self.lab.tgtd else None   # nsenter runs it in its own place
+        n = len([t for t in self.lab.targets() if ".client." in t])
+        for name, pid in (("qemu-storage-daemon", qsd), ("tgtd", tgtd), ("velto-layers", self.lab.daemon.pid)):
+            if pid:
+                m = proc(pid)
+                self.report(f"memory.{name}", m, f"{n} layers: RSS {m['rss_mib']:.1f} MiB, PSS {m['pss_mib']:.1f} MiB, "
+                            f"{m['threads']} threads, {m['fds']} open files")
+
+    def throughput(self):
+        size = self.args.image_mib
+        self.make_image("tp", size)
+        direct = os.path.join(self.lab.images, "tp-direct.raw")
+        shutil.copyfile(os.path.join(self.lab.images, "tp.img"), direct)
+        macs = [f"52:54:00:c3:00:{i:02x}" for i in range(self.args.runs + 1)]
+        target_direct = "iqn.2025-01.test.velto:direct"
+        self.lab.tgtadm("--lld", "iscsi", "--mode", "target", "--op", "new", "--tid", "30000", "-T", target_direct)
+        self.lab.tgtadm("--lld", "iscsi", "--mode", "logicalunit", "--op", "new", "--tid", "30000", "--lun", "1",
+                        "-b", direct)
+        for mac in macs:
+            self.lab.tgtadm("--lld", "iscsi", "--mode", "target", "--op", "bind", "--tid", "30000",
+                            "--initiator-name", self.tl.initiator(mac))
+        seq_mib = min(256, size // 2)
+        cases = [
+            ("seq_read", False, MiB, seq_mib, None),
+            ("seq_write", True, MiB, seq_mib, None),
+            ("rand_read", False, 4096, 20000, 4096 * 7919),
+            ("rand_write", True, 4096, 20000, 4096 * 7919),
+            # The same places again: the layer has them now.
+            ("rand_rewrite", True, 4096, 20000, 4096 * 7919),
+        ]
+        # Both disks read once, so both start from the page cache.
+        self.timed({"op": "prepare", "mac": macs[0], "image": "tp"})
+        for t in (self.tl.target_of("tp", macs[0]), target_direct):
+            self.qemu_bench(t, self.tl.initiator(macs[0]), False, MiB, size)
+        got = {(c[0], w): [] for c in cases for w in ("layer", "direct")}
+        cpu = {(c[0], w): [] for c in cases for w in ("layer", "direct")}
+        servers = [self.lab.qsd_pid(), self.lab.tgtd.pid]
+        for run in range(self.args.runs):
+            # Writes land on a new layer each run (a new client: a reset would
+            # wait for the last run's writes to reach the disk).
+            mac = macs[run + 1]
+            ini = self.tl.initiator(mac)
+            self.timed({"op": "prepare", "mac": mac, "image": "tp"})
+            target_layer = self.tl.target_of("tp", mac)
+            servers[0] = self.lab.qsd_pid()
+            for name, write, bs, count, step in cases:
+                for which, t in (("layer", target_layer), ("direct", target_direct)):
+                    before = sum(cpu_seconds(p) for p in servers)
+                    took = self.qemu_bench(t, ini, write, bs, count, step)
+                    used = sum(cpu_seconds(p) for p in servers) - before
+                    value = count * bs / MiB / took if bs == MiB else count / took
+                    got[(name, which)].append(value)
+                    # Server CPU (storage daemon + tgtd) per MiB or per operation.
+                    cpu[(name, which)].append(used / (count * bs / MiB if bs == MiB else count))
+        for name, _, bs, _, _ in cases:
+            unit, per = ("MiB/s", "MiB") if bs == MiB else ("IOPS", "op")
+            layer, direct_ = median(got[(name, "layer")]), median(got[(name, "direct")])
+            cl, cd = median(cpu[(name, "layer")]), median(cpu[(name, "direct")])
+            self.report(f"throughput.{name}", {"layer": layer, "direct": direct_, "ratio": layer / direct_,
+                                               "cpu_layer": cl, "cpu_direct": cd},
+                        f"layer {layer:.0f} {unit}, direct {direct_:.0f} {unit}: {layer / direct_:.2f}; "
+                        f"server CPU per {per} {cl * 1e6:.0f} us vs {cd * 1e6:.0f} us")
+        self.lab.tgtadm("--lld", "iscsi", "--mode", "target", "--op", "delete", "--force", "--tid", "30000")
+        allocated = self.request({"op": "info", "mac": macs[-1]})["disk"]["allocated_bytes"]
+        self.report("throughput.layer_allocated_after_writes", allocated,
+                    f"{allocated / MiB:.0f} MiB allocated by {seq_mib} MiB sequential + 78 MiB strided 4 KiB writes")
+
+    def publish(self):
+        image = self.make_image("pub", 4096)
+        mac = "52:54:00:d4:00:01"
+        self.timed({"op": "prepare", "mac": mac, "image": "pub"})
+        # 200 MiB of writes: 1 MiB each, strided over the disk.
+        status, out = subprocess.run(
+            ["ip", "netns", "exec", self.lab.ns, "qemu-img", "bench", "-w", "-c", "200", "-d", "8", "-s", str(MiB),
+             "-S", str(19 * MiB), "-t", "none", "--image-opts", self.opts(self.tl.target_of("pub", mac),
+                                                                          self.tl.initiator(mac))],
+            capture_output=True, text=True).returncode, ""
+        if status:
+            raise RuntimeError("writes failed")
+        subprocess.run(["sync"])
+        times, copies = [], []
+        for run in range(self.args.runs):
+            name = f"pub-v{run}"
+            t = time.monotonic()
+            self.timed({"op": "publish", "mac": mac, "image": "pub", "name": name})
+            while True:
+                p = self.request({"op": "info", "mac": mac})["disk"]["publish"]
+                if p["state"] != "running":
+                    break
+                time.sleep(0.05)
+            if p["state"] != "done":
+                raise RuntimeError(p)
+            times.append(time.monotonic() - t)
+            os.unlink(os.path.join(self.lab.images, name + ".img"))
+            subprocess.run(["sync"])
+            t = time.monotonic()
+            dest = os.path.join(self.lab.images, ".copy")
+            subprocess.run(["cp", "--sparse=auto", image, dest], check=True)
+            with open(dest, "rb") as f:
+                os.fsync(f.fileno())
+            copies.append(time.monotonic() - t)
+            os.unlink(dest)
+            subprocess.run(["sync"])
+        self.report("publish.4GiB_200MiB_written", median(times),
+                    f"median {median(times):.2f} s; cp + fsync of the image {median(copies):.2f} s")
+
+    # --- driver -------------------------------------------------------------------
+
+    def run(self):
+        only = self.args.only
+        try:
+            self.lab.start_tgtd()
+            self.lab.start_layers(extra=self.args.layers_option)
+            order = ["latency", "storm", "memory", "throughput", "publish"]
+            for what in order:
+                if what in only:
+                    print(f"--- {what}", flush=True)
+                    getattr(self, what)()
+        except BaseException:
+            print("--- velto-layers log (last 30 lines)\n" + "\n".join(self.lab.log().splitlines()[-30:]))
+            raise
+        finally:
+            self.lab.close()
+        print(json.dumps(self.results, sort_keys=True))
+
+
+def parse(argv):
+    import argparse
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("repo")
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--only", default="latency,storm,memory,throughput,publish")
+    p.add_argument("--clients", type=int, default=200)
+    p.add_argument("--image-mib", type=int, default=1024)
+    p.add_argument("--store-tool", required=True)
+    p.add_argument("--layers-option", action="append", default=[])
+    p.add_argument("--program", default="")
+    args = p.parse_args(argv)
+    args.repo = os.path.abspath(args.repo)
+    args.only = set(args.only.split(","))
+    if "memory" in args.only:
+        args.only.add("storm")
+    return args
+
+
+def main():
+    args = parse(sys.argv[1:])
+    if os.geteuid() != 0:
+        sys.exit("layers_bench: needs root")
+    args.store_tool = os.path.abspath(args.store_tool)
+    Bench(args).run()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,250 @@
+#include "common/layers/client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/layers/json_value.h"
+#include "common/web/json.h"
+
+namespace layers {
+
+namespace {
+
+using Clock = Client::Clock;
+
+// Deeper answers than this are not the service's: its deepest is three.
+constexpr int kMaxDepth = 32;
+
+std::string finish(web::JsonWriter& w) {
+  w.EndObject();
+  std::string line = w.Take();
+  line += '\n';
+  return line;
+}
+
+web::JsonWriter begin(std::string_view op, std::string_view mac) {
+  web::JsonWriter w;
+  w.BeginObject().Field("op", op).Field("mac", mac);
+  return w;
+}
+
+Answer unusable(std::string why) {
+  Answer a;
+  a.kind = "internal";
+  a.error = "the layer service gave an unusable answer (" + why + ")";
+  return a;
+}
+
+Answer parse(std::string_view line) {
+  std::optional<JsonValue> v = ParseJson(line, kMaxDepth);
+  if (!v) return unusable("not JSON");
+  if (v->kind != JsonValue::Kind::kObject) return unusable("not a JSON object");
+  const JsonValue* ok = v->Find("ok");
+  if (ok == nullptr || ok->kind != JsonValue::Kind::kBool) return unusable("no boolean \"ok\"");
+  auto text = [&](std::string_view key) -> const std::string* {
+    const JsonValue* m = v->Find(key);
+    return m != nullptr && m->kind == JsonValue::Kind::kString ? &m->text : nullptr;
+  };
+  Answer a;
+  a.ok = ok->flag;
+  if (!a.ok) {
+    const std::string* kind = text("kind");
+    if (kind == nullptr) return unusable("a failure without a \"kind\"");
+    a.kind = *kind;
+    if (const std::string* error = text("error")) a.error = *error;
+  }
+  if (const std::string* target = text("target")) a.target = *target;
+  if (const JsonValue* disk = v->Find("disk")) {
+    if (disk->kind != JsonValue::Kind::kObject) return unusable("\"disk\" is not an object");
+    for (size_t i = 0; i < disk->keys.size(); ++i) {
+      web::JsonWriter w;
+      if (!WriteJson(w, disk->items[i])) return unusable("a number out of range");
+      a.disk.emplace_back(disk->keys[i], w.Take());
+    }
+    a.hasDisk = true;
+  }
+  return a;
+}
+
+int millisUntil(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
+}
+
+// A socket descriptor closed on every path.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Waits until `fd` is ready for `events` or the deadline passes; false then.
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, millisUntil(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+std::string PrepareRequest(std::string_view mac, std::string_view image) {
+  web::JsonWriter w = begin("prepare", mac);
+  w.Field("image", image);
+  return finish(w);
+}
+
+std::string InfoRequest(std::string_view mac) {
+  web::JsonWriter w = begin("info", mac);
+  return finish(w);
+}
+
+std::string PolicyRequest(std::string_view mac, std::string_view policy) {
+  web::JsonWriter w = begin("policy", mac);
+  w.Field("policy", policy);
+  return finish(w);
+}
+
+std::string ResetRequest(std::string_view mac) {
+  web::JsonWriter w = begin("reset", mac);
+  return finish(w);
+}
+
+std::string PublishRequest(std::string_view mac, std::string_view image, std::string_view name) {
+  web::JsonWriter w = begin("publish", mac);
+  w.Field("image", image).Field("name", name);
+  return finish(w);
+}
+
+std::string ForgetRequest(std::string_view mac) {
+  web::JsonWriter w = begin("forget", mac);
+  return finish(w);
+}
+
+Answer ParseAnswer(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  return parse(line);
+}
+
+std::string JoinObject(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string out = "{";
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out += ',';
+    web::AppendJSONString(out, members[i].first);
+    out += ':';
+    out += members[i].second;
+  }
+  out += '}';
+  return out;
+}
+
+velto::Result<std::string> Client::Exchange(std::string_view request,
+                                            Clock::time_point deadline) const {
+  const Clock::time_point started = Clock::now();
+  auto noAnswer = [&]() {
+    auto waited = std::chrono::ceil<std::chrono::milliseconds>(deadline - started).count();
+    return velto::Fail(fmt::format("no answer from {} within {} ms", path_, waited));
+  };
+  if (request.size() > kMaxRequest || request.empty() || request.back() != '\n') {
+    return velto::Fail(
+        fmt::format("a request to {} must be one line of at most {} bytes", path_, kMaxRequest));
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path_.empty() || path_.size() >= sizeof addr.sun_path) {
+    return velto::Fail(fmt::format("connect {}: the socket path must be 1-{} bytes", path_,
+                                   sizeof addr.sun_path - 1));
+  }
+  std::memcpy(addr.sun_path, path_.data(), path_.size());
+
+  Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return velto::Fail(velto::Error::FromErrno("socket", errno));
+  // A unix socket connects at once unless the service's backlog is full; then
+  // a blocking connect waits for room, bounded by the send time-out.
+  int left = millisUntil(deadline);
+  if (left == 0) return noAnswer();
+  timeval tv{left / 1000, static_cast<suseconds_t>((left % 1000) * 1000)};
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return velto::Fail(velto::Error::FromErrno("setsockopt SO_SNDTIMEO", errno));
+  }
+  while (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == EINTR && Clock::now() < deadline) continue;
+    if (errno == EAGAIN || errno == EINPROGRESS || errno == EINTR) return noAnswer();
+    return velto::Fail(velto::Error::FromErrno("connect " + path_, errno));
+  }
+  if (::fcntl(sock.get(), F_SETFL, O_NONBLOCK) != 0) {
+    return velto::Fail(velto::Error::FromErrno("fcntl O_NONBLOCK", errno));
+  }
+
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(sock.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return velto::Fail(velto::Error::FromErrno("write " + path_, errno));
+    if (!waitFor(sock.get(), POLLOUT, deadline)) return noAnswer();
+  }
+
+  std::string answer;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+    if (n > 0) {
+      size_t before = answer.size();
+      answer.append(buf, static_cast<size_t>(n));
+      if (size_t end = answer.find('\n', before); end != std::string::npos) {
+        answer.resize(end);
+        return answer;
+      }
+      if (answer.size() > kMaxAnswer) {
+        return velto::Fail(
+            fmt::format("the answer from {} is longer than {} bytes", path_, kMaxAnswer));
+      }
+      continue;
+    }
+    if (n == 0) {
+      return velto::Fail(fmt::format("{} closed the connection without an answer", path_));
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return velto::Fail(velto::Error::FromErrno("read " + path_, errno));
+    if (!waitFor(sock.get(), POLLIN, deadline)) return noAnswer();
+  }
+}
+
+velto::Result<Answer> Client::Call(std::string_view request, Clock::time_point deadline) const {
+  if (request.size() > kMaxRequest) {
+    // Not the service's fault: the caller asked for something it cannot carry.
+    Answer a;
+    a.kind = "bad-request";
+    a.error = fmt::format("the request is longer than {} bytes", kMaxRequest);
+    return a;
+  }
+  auto line = Exchange(request, deadline);
+  if (!line) return velto::Fail(line.error());
+  return ParseAnswer(*line);
+}
+
+}  // namespace layers

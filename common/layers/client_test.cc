@@ -1,0 +1,215 @@
+#include "common/layers/client.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace layers {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = Client::Clock;
+
+TEST(LayerRequestTest, EachOperationIsOneCompactLine) {
+  const std::string mac = "52:54:00:12:34:56";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {PrepareRequest(mac, "win11"), R"({"op":"prepare","mac":"52:54:00:12:34:56","image":"win11"})"
+                                     "\n"},
+      {InfoRequest(mac), R"({"op":"info","mac":"52:54:00:12:34:56"})"
+                         "\n"},
+      {PolicyRequest(mac, "reset"), R"({"op":"policy","mac":"52:54:00:12:34:56","policy":"reset"})"
+                                    "\n"},
+      {ResetRequest(mac), R"({"op":"reset","mac":"52:54:00:12:34:56"})"
+                          "\n"},
+      // Whatever an operator typed stays inside its JSON text.
+      {PublishRequest(mac, "win11", "a\"b\n<c>"),
+       R"({"op":"publish","mac":"52:54:00:12:34:56","image":"win11","name":"a\"b\n\u003cc\u003e"})"
+       "\n"},
+      {ForgetRequest(mac), R"({"op":"forget","mac":"52:54:00:12:34:56"})"
+                           "\n"},
+  };
+  for (const auto& [got, want] : cases) {
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(LayerAnswerTest, ReadsTargetsFailuresAndTheDiskObject) {
+  Answer ready = ParseAnswer(R"({"ok":true,"target":"iqn.2025-01.io.velto:w.client.x"})"
+                             "\n");
+  EXPECT_TRUE(ready.ok);
+  EXPECT_EQ(ready.target, "iqn.2025-01.io.velto:w.client.x");
+  EXPECT_FALSE(ready.hasDisk);
+
+  Answer full =
+      ParseAnswer(R"({"error":"The layer file system is full.","kind":"space","ok":false})");
+  EXPECT_FALSE(full.ok);
+  EXPECT_EQ(full.kind, "space");
+  EXPECT_EQ(full.error, "The layer file system is full.");
+
+  // Members come out in key order, re-encoded as panel writes JSON, whatever
+  // order and escaping the service used.
+  Answer info = ParseAnswer(
+      R"({"ok":true,"disk":{"target":null,"online":false,"image":"<w&>",)"
+      R"("allocated_bytes":1048576,"publish":{"state":"running","progress":5,"name":"n"},)"
+      R"("set_aside":[{"at":1,"reason":"image changed"}],"created_at":1.5e9}})");
+  ASSERT_TRUE(info.ok);
+  ASSERT_TRUE(info.hasDisk);
+  EXPECT_EQ(JoinObject(info.disk),
+            R"({"allocated_bytes":1048576,"created_at":1500000000,"image":"\u003cw\u0026\u003e",)"
+            R"("online":false,"publish":{"name":"n","progress":5,"state":"running"},)"
+            R"("set_aside":[{"at":1,"reason":"image changed"}],"target":null})");
+}
+
+TEST(LayerAnswerTest, AnythingElseIsAnInternalFailure) {
+  std::string deep =
+      R"({"ok":true,"disk":{"x":)" + std::string(40, '[') + std::string(40, ']') + "}}";
+  for (std::string_view line : std::vector<std::string_view>{
+           "", "not json", "[1]", R"({"ok":"yes"})", R"({"kind":"space"})",
+           R"({"ok":false,"error":"no kind"})", R"({"ok":true,"disk":[]})", deep,
+           "{\"ok\":true,\"disk\":{\"image\":\"\xff\"}}", R"({"ok":true} trailing)"}) {
+    SCOPED_TRACE(line);
+    Answer a = ParseAnswer(line);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.kind, "internal");
+    EXPECT_NE(a.error.find("unusable answer"), std::string::npos) << a.error;
+  }
+}
+
+// A unix socket in a directory of its own; `serve` gets each accepted
+// connection (and closes it by returning), on a thread of its own.
+class FakeService {
+ public:
+  FakeService(int backlog, std::function<void(int)> serve) {
+    static int made = 0;  // kept short: a socket path has at most 107 bytes
+    dir_ = std::filesystem::temp_directory_path() /
+           ("velto-layers-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "s").string();
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, backlog), 0);
+    if (serve) {
+      thread_ = std::thread([this, serve] {
+        while (true) {
+          int c = ::accept(fd_, nullptr, nullptr);
+          if (c < 0) return;
+          serve(c);
+          ::close(c);
+        }
+      });
+    }
+  }
+  ~FakeService() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends accept()
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    std::filesystem::remove_all(dir_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string path_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+std::string readLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n')
+    line += c;
+  return line;
+}
+
+void writeAll(int fd, std::string_view s) {
+  ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+}
+
+TEST(LayerClientTest, SendsOneLineAndReadsTheFirstAnswerLine) {
+  std::string got;
+  FakeService svc(8, [&](int c) {
+    got = readLine(c);
+    // In pieces, with a second line the client must not wait for.
+    writeAll(c, R"({"ok":true,)");
+    std::this_thread::sleep_for(milliseconds(20));
+    writeAll(c, R"("target":"t"})"
+                "\n{\"ok\":false}");
+  });
+  auto a =
+      Client(svc.path())
+          .Call(PrepareRequest("52:54:00:12:34:56", "w"), Clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_TRUE(a->ok);
+  EXPECT_EQ(a->target, "t");
+  EXPECT_EQ(got, R"({"op":"prepare","mac":"52:54:00:12:34:56","image":"w"})");
+}
+
+TEST(LayerClientTest, TransportFailuresAreErrorsThatSayWhy) {
+  const auto soon = [] { return Clock::now() + milliseconds(200); };
+  {
+    auto a = Client("/nonexistent/velto/layers.sock").Call(InfoRequest("x"), soon());
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().message(),
+              "connect /nonexistent/velto/layers.sock: no such file or directory");
+  }
+  {
+    FakeService svc(8, [](int c) { (void)readLine(c); });
+    auto a = Client(svc.path()).Call(InfoRequest("x"), soon());
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().message(), svc.path() + " closed the connection without an answer");
+  }
+}
+
+// The deadline holds at each step: a service that reads but never answers,
+// and one whose backlog is full (connect itself would wait).
+TEST(LayerClientTest, NothingWaitsPastTheDeadline) {
+  FakeService silent(8, [](int c) {
+    (void)readLine(c);
+    std::this_thread::sleep_for(milliseconds(1500));
+  });
+  FakeService full(0, nullptr);  // never accepts
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {  // fill the backlog
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    full.path().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    queued.push_back(fd);
+  }
+  for (const std::string* path : {&silent.path(), &full.path()}) {
+    SCOPED_TRACE(*path);
+    Clock::time_point start = Clock::now();
+    auto a = Client(*path).Call(InfoRequest("x"), start + milliseconds(300));
+    Clock::duration took = Clock::now() - start;
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().message(), "no answer from " + *path + " within 300 ms");
+    EXPECT_GE(took, milliseconds(300));
+    EXPECT_LT(took, milliseconds(1400)) << "waited for the service, not the deadline";
+  }
+  for (int fd : queued)
+    ::close(fd);
+}
+
+TEST(LayerClientTest, AnOversizeRequestIsRefusedWithoutConnecting) {
+  auto a = Client("/nonexistent/layers.sock")
+               .Call(PublishRequest("52:54:00:12:34:56", "w", std::string(5000, 'n')),
+                     Clock::now() + milliseconds(100));
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_FALSE(a->ok);
+  EXPECT_EQ(a->kind, "bad-request");
+}
+
+}  // namespace
+}  // namespace layers

@@ -1,0 +1,720 @@
+#!/usr/bin/env python3
+"""velto-layers end to end: a tgtd of the test's own (its own control port,
+in a network namespace of its own with loopback up), velto-layers started
+here with its own socket, run directory and storage daemon, driven through
+its socket; the clients are qemu-io and qemu-img with the iSCSI driver,
+run inside the namespace under each client's initiator name.
+
+    test_layers.py <repository> --store-tool FILE [--unit FILE]
+
+--unit runs velto-layers under the sandbox that systemd unit describes
+(tests/deploy/unit_sandbox.py: its user, capabilities, system call filter
+and the rest), so the unit's hardening is shown to leave every case working.
+--store-tool is the image store's checker, velto-store, which judges the
+images and the names of published ones. Needs root, tgt, qemu-utils, qemu-system-common
+(qemu-storage-daemon), qemu-block-extra (the iSCSI driver), /dev/fuse and
+loop devices; exits 77 (skipped) without them. Everything it makes
+(namespace, processes, mounts, loop devices, files) is removed by the test,
+by process id, whatever the outcome.
+"""
+import ctypes
+import hashlib
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+REPO = STORE_TOOL = LAYERS = LOGIN = UNIT = SANDBOX = None
+AUTHORITY = "test.velto"
+PREFIX = f"iqn.2025-01.{AUTHORITY}:"
+MiB = 1 << 20
+IMAGE_SIZE = 8 * MiB
+
+
+def initiator(mac):
+    return f"{PREFIX}client.{mac.replace(':', '-')}"
+
+
+def target_of(image, mac):
+    return f"{PREFIX}{image}.client.{mac.replace(':', '-')}"
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(MiB), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def write_image(path, size, seed):
+    """A raw image of pseudo-random bytes, the same for the same seed."""
+    rnd = random.Random(seed)
+    with open(path, "wb") as f:
+        for _ in range(size // MiB):
+            f.write(rnd.randbytes(MiB))
+
+
+def missing_requirements():
+    if os.geteuid() != 0:
+        return "needs root"
+    for tool in ("tgtd", "tgtadm", "qemu-storage-daemon", "qemu-img", "qemu-io", "nsenter",
+                 "losetup", "mkfs.ext4"):
+        if not shutil.which(tool):
+            return f"{tool} is not installed"
+    if not os.path.exists("/dev/fuse"):
+        return "no /dev/fuse"
+    if UNIT and not shutil.which("systemd-analyze"):
+        return "systemd-analyze (the system call groups of the unit's sandbox) is not installed"
+    p = subprocess.run(["qemu-img", "--help"], capture_output=True, text=True)
+    if " iscsi " not in p.stdout + " ":
+        return "qemu's iSCSI driver (qemu-block-extra) is not installed"
+    return None
+
+
+class Lab:
+    """The test's tgtd, velto-layers and everything else it made."""
+
+    def __init__(self):
+        self.work = tempfile.mkdtemp(prefix="velto-layers-test.")
+        # The image store's owner must be able to reach the images (the
+        # store's trust rule), as when the store belongs to the service user.
+        os.chmod(self.work, 0o755)
+        self.ns = f"velto-layers-{os.getpid()}"
+        self.port = None
+        self.tgtd = None
+        self.daemon = None
+        self.mounts = []
+        self.loops = []
+        self.holders = []
+        self.images = os.path.join(self.work, "images")
+        self.layers = os.path.join(self.work, "layers")
+        self.run_dir = os.path.join(self.work, "run")
+        self.socket = os.path.join(self.work, "layers.sock")
+        self.config = os.path.join(self.work, "velto.toml")
+        os.mkdir(self.images)
+        self.write_config()
+
+    def write_config(self, policy="keep", layers=True):
+        with open(self.config, "w") as f:
+            # Table and key names in any case, as the shared loader allows.
+            f.write(f'[Storage]\nimages_path = "{self.images}"\n')
+            if layers:
+                f.write(f'Layers_Path = "{self.layers}"\nlayer_policy = "{policy}"\n')
+
+    # --- tgtd -------------------------------------------------------------------
+
+    def start_tgtd(self):
+        if self.port is None:
+            subprocess.run(["ip", "netns", "add", self.ns], check=True)
+            subprocess.run(["ip", "-n", self.ns, "link", "set", "lo", "up"], check=True)
+            for _ in range(100):
+                port = random.randint(20001, 32000)   # tgtd takes at most 32767
+                if not os.path.exists(f"/var/run/tgtd/socket.{port}") and \
+                        not os.path.exists(f"/var/run/tgtd/socket.{port}.lock"):
+                    break
+            self.port = port
+        port = self.port
+        # nsenter enters the network namespace only: tgtd stays in the mount
+        # namespace where the storage daemon's FUSE files are mounted.
+        self.tgtd = subprocess.Popen(
+            ["nsenter", f"--net=/run/netns/{self.ns}", "tgtd", "-f", "-C", str(port)],
+            stdout=open(os.path.join(self.work, "tgtd.log"), "wb"), stderr=subprocess.STDOUT)
+        for _ in range(100):
+            if self.tgtadm("--op", "show", "--mode", "sys", check=False).returncode == 0:
+                return
+            if self.tgtd.poll() is not None:
+                raise RuntimeError("tgtd exited")
+            time.sleep(0.1)
+        raise RuntimeError("tgtd did not start")
+
+    def stop_tgtd(self):
+        # tgtd ignores SIGTERM while it has targets: delete them, then the system.
+        out = self.tgtadm("--lld", "iscsi", "--mode", "target", "--op", "show", check=False).stdout
+        for tid in re.findall(r"^Target (\d+):", out, re.M):
+            self.tgtadm("--lld", "iscsi", "--mode", "target", "--op", "delete", "--force",
+                        "--tid", tid, check=False)
+        self.tgtadm("--op", "delete", "--mode", "system", check=False)
+        try:
+            self.tgtd.wait(5)
+        except subprocess.TimeoutExpired:
+            self.tgtd.kill()
+            self.tgtd.wait()
+        self.tgtd = None
+
+    def tgtadm(self, *args, check=True):
+        return subprocess.run(["tgtadm", "-C", str(self.port), *args], capture_output=True, text=True,
+                              check=check)
+
+    def targets(self):
+        """name -> (ACL lines, LUN 1 backing store or None)."""
+        out = self.tgtadm("--lld", "iscsi", "--mode", "target", "--op", "show").stdout
+        found = {}
+        for block in re.split(r"^Target \d+: ", out, flags=re.M)[1:]:
+            name = block.split("\n", 1)[0].strip()
+            acl = block.split("ACL information:", 1)[1].split()
+            store = re.search(r"LUN: 1\n(?:.*\n)*?\s+Backing store path: (\S+)", block)
+            found[name] = (acl, store.group(1) if store else None)
+        return found
+
+    # --- velto-layers -----------------------------------------------------------
+
+    def start_layers(self, extra=()):
+        mark = len(self.log())
+        sandbox = [sys.executable, SANDBOX, UNIT, "--"] if UNIT else []
+        self.daemon = subprocess.Popen(
+            sandbox + [LAYERS, "--config", self.config, "--socket", self.socket, "--run-dir", self.run_dir,
+             "--control-port", str(self.port), "--store-tool", STORE_TOOL, "--socket-group", "",
+             *extra],
+            stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.work, "layers.log"), "ab"),
+            env=layers_env())
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.daemon.poll() is not None:
+                raise RuntimeError(f"velto-layers exited with {self.daemon.returncode}:\n{self.log()}")
+            if "serving requests" in self.log()[mark:]:
+                return
+            time.sleep(0.05)
+        raise RuntimeError("velto-layers did not start:\n" + self.log())
+
+    def stop_layers(self):
+        if self.daemon and self.daemon.poll() is None:
+            self.daemon.send_signal(signal.SIGTERM)
+            try:
+                self.daemon.wait(30)
+            except subprocess.TimeoutExpired:
+                self.daemon.kill()
+                self.daemon.wait()
+        status = self.daemon.returncode if self.daemon else None
+        self.daemon = None
+        return status
+
+    def log(self):
+        try:
+            with open(os.path.join(self.work, "layers.log"), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def request(self, obj):
+        line = obj if isinstance(obj, (bytes, str)) else json.dumps(obj)
+        if isinstance(line, str):
+            line = line.encode()
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(60)
+            s.connect(self.socket)
+            s.sendall(line + b"\n")
+            data = b""
+            while not data.endswith(b"\n"):
+                part = s.recv(65536)
+                if not part:
+                    break
+                data += part
+        return json.loads(data)
+
+    def qsd_pid(self):
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    cmd = f.read().split(b"\0")
+                with open(f"/proc/{pid}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                continue
+            if self.daemon and ppid == self.daemon.pid and b"qemu-storage-daemon" in cmd[0]:
+                return int(pid)
+        return None
+
+    # --- clients ----------------------------------------------------------------
+
+    def io(self, image, mac, *commands, as_mac=None, read_only=False):
+        """qemu-io on the client's target under its initiator name (or
+        another client's): (exit status, output)."""
+        opts = (f"driver=iscsi,transport=tcp,portal=127.0.0.1:3260,target={target_of(image, mac)},"
+                f"lun=1,initiator-name={initiator(as_mac or mac)}")
+        argv = ["ip", "netns", "exec", self.ns, "qemu-io", "--image-opts", opts]
+        if read_only:
+            argv.insert(5, "-r")
+        for c in commands:
+            argv += ["-c", c]
+        p = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+        return p.returncode, p.stdout + p.stderr
+
+    def hold_session(self, image, mac):
+        """A login that stays until release(); returns its handle."""
+        r, w = os.pipe()
+        p = subprocess.Popen(["ip", "netns", "exec", self.ns, sys.executable, LOGIN, "127.0.0.1", "3260",
+                              target_of(image, mac), initiator(mac)],
+                             stdin=r, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        os.close(r)
+        self.holders.append((p, w))
+        line = p.stdout.readline().decode()
+        if "logged-in" not in line:
+            raise RuntimeError("login failed: " + line + p.stdout.read().decode())
+        return (p, w)
+
+    def release(self, holder):
+        p, w = holder
+        os.close(w)
+        p.wait(10)
+        self.holders.remove(holder)
+
+    # --- small file systems -----------------------------------------------------
+
+    def small_fs(self, mount_point, size):
+        backing = os.path.join(self.work, f"fs{len(self.loops)}.img")
+        with open(backing, "wb") as f:
+            f.truncate(size)
+        loop = subprocess.run(["losetup", "-f", "--show", backing], capture_output=True, text=True,
+                              check=True).stdout.strip()
+        self.loops.append(loop)
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0", loop], check=True)
+        os.makedirs(mount_point, exist_ok=True)
+        subprocess.run(["mount", loop, mount_point], check=True)
+        self.mounts.append(mount_point)
+
+    # --- the end ------------------------------------------------------------------
+
+    def close(self):
+        for p, w in list(self.holders):
+            try:
+                os.close(w)
+            except OSError:
+                pass
+            p.kill()
+            p.wait()
+        try:
+            self.stop_layers()
+        except Exception as e:  # keep cleaning up
+            print("stopping velto-layers:", e)
+        if self.tgtd:
+            self.stop_tgtd()
+            for suffix in ("", ".lock"):
+                try:
+                    os.unlink(f"/var/run/tgtd/socket.{self.port}{suffix}")
+                except OSError:
+                    pass
+        # FUSE files a killed storage daemon may have left, then our mounts.
+        with open("/proc/self/mountinfo") as f:
+            left = [line.split()[4] for line in f if line.split()[4].startswith(self.work + "/")]
+        for mount_point in sorted(set(left + self.mounts), key=len, reverse=True):
+            subprocess.run(["umount", "-l", mount_point], capture_output=True)
+        for loop in self.loops:
+            subprocess.run(["losetup", "-d", loop], capture_output=True)
+        subprocess.run(["ip", "netns", "del", self.ns], capture_output=True)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+LAB = None
+MACS = iter(f"52:54:00:7e:00:{n:02x}" for n in range(1, 255))
+
+
+def new_mac():
+    return next(MACS)
+
+
+class LayersTest(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = LAB
+        write_image(os.path.join(LAB.images, "base.img"), IMAGE_SIZE, 1)
+        write_image(os.path.join(LAB.images, "other.img"), IMAGE_SIZE, 2)
+        cls.base_sum = sha256(os.path.join(LAB.images, "base.img"))
+
+    def ok(self, req):
+        answer = self.lab.request(req)
+        self.assertTrue(answer.get("ok"), f"{req}: {answer}")
+        return answer
+
+    def fails(self, req, kind):
+        answer = self.lab.request(req)
+        self.assertEqual((answer.get("ok"), answer.get("kind")), (False, kind), f"{req}: {answer}")
+        self.assertTrue(answer.get("error"), answer)
+        return answer
+
+    def prepare(self, mac, image="base"):
+        answer = self.ok({"op": "prepare", "mac": mac, "image": image})
+        self.assertEqual(answer["target"], target_of(image, mac))
+        return answer
+
+    def info(self, mac):
+        return self.ok({"op": "info", "mac": mac})["disk"]
+
+    def io_ok(self, image, mac, *commands, read_only=False):
+        status, out = self.lab.io(image, mac, *commands, read_only=read_only)
+        self.assertEqual(status, 0, out)
+        self.assertNotIn("failed", out)
+        return out
+
+    def image_bytes(self, name, offset, length):
+        with open(os.path.join(self.lab.images, name + ".img"), "rb") as f:
+            f.seek(offset)
+            return f.read(length)
+
+    def view(self, image, mac):
+        """The whole disk as the client reads it."""
+        out = os.path.join(self.lab.work, "view.raw")
+        opts = (f"driver=iscsi,transport=tcp,portal=127.0.0.1:3260,target={target_of(image, mac)},"
+                f"lun=1,initiator-name={initiator(mac)}")
+        p = subprocess.run(["ip", "netns", "exec", self.lab.ns, "qemu-img", "convert", "-U", "--image-opts",
+                            opts, "-O", "raw", out], capture_output=True, text=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(out, "rb") as f:
+            data = f.read()
+        os.unlink(out)
+        return data
+
+    def reads_image_at(self, image, mac, offset, length=65536):
+        """The client reads the image's own bytes at `offset`."""
+        return self.view(image, mac)[offset:offset + length] == self.image_bytes(image, offset, length)
+
+    # --- the cases ----------------------------------------------------------------
+
+    def test_clients_see_only_their_own_writes(self):
+        a, b = new_mac(), new_mac()
+        self.prepare(a)
+        self.prepare(b)
+        self.io_ok("base", a, "write -P 0xaa 0 1M")
+        self.io_ok("base", b, "write -P 0xbb 0 1M", "write -P 0xbc 6M 4k")
+        self.io_ok("base", a, "read -P 0xaa 0 1M")
+        self.io_ok("base", b, "read -P 0xbb 0 1M", "read -P 0xbc 6M 4k")
+        # Where neither wrote, both read the image.
+        self.assertTrue(self.reads_image_at("base", a, 6 * MiB))
+        self.assertTrue(self.reads_image_at("base", b, 2 * MiB))
+        self.assertEqual(sha256(os.path.join(self.lab.images, "base.img")), self.base_sum)
+        disk = self.info(a)
+        self.assertEqual((disk["image"], disk["target"], disk["online"], disk["policy"],
+                          disk["policy_source"], disk["set_aside"], disk["publish"]),
+                         ("base", target_of("base", a), False, "keep", "default", [], None))
+        self.assertGreaterEqual(disk["allocated_bytes"], MiB)
+        self.assertIsInstance(disk["created_at"], int)
+
+    def test_target_admits_only_its_client(self):
+        a, b = new_mac(), new_mac()
+        self.prepare(a)
+        self.prepare(b)
+        acl, store = self.lab.targets()[target_of("base", a)]
+        self.assertEqual(acl, [initiator(a)])
+        self.assertTrue(store.startswith(self.lab.run_dir + "/"), store)
+        for other in (b, "52:54:00:99:99:99"):
+            status, out = self.lab.io("base", a, "read 0 512", as_mac=other, read_only=True)
+            self.assertNotEqual(status, 0, out)
+            self.assertIn("Failed to log in", out)
+        self.io_ok("base", a, "read 0 512", read_only=True)
+
+    def test_keep_and_reset(self):
+        mac = new_mac()
+        self.prepare(mac)
+        self.io_ok("base", mac, "write -P 0x11 0 64k")
+        self.prepare(mac)                      # keep: a reboot loses nothing
+        self.io_ok("base", mac, "read -P 0x11 0 64k")
+        disk = self.ok({"op": "policy", "mac": mac, "policy": "reset"})["disk"]
+        self.assertEqual((disk["policy"], disk["policy_source"]), ("reset", "client"))
+        self.prepare(mac)                      # written since its last reset: discarded
+        first = self.info(mac)
+        self.assertIsInstance(first["reset_at"], int)
+        self.assertLess(first["allocated_bytes"], MiB)
+        self.assertTrue(self.reads_image_at("base", mac, 0))
+        # A prepare with nothing written since (a retried script) keeps it.
+        time.sleep(1.1)
+        self.prepare(mac)
+        self.assertEqual(self.info(mac)["reset_at"], first["reset_at"])
+        # A reset on request; refused while the client is logged in.
+        self.io_ok("base", mac, "write -P 0x22 0 64k")
+        holder = self.lab.hold_session("base", mac)
+        self.assertTrue(self.info(mac)["online"])
+        self.fails({"op": "reset", "mac": mac}, "online")
+        self.lab.release(holder)
+        deadline = time.monotonic() + 10
+        while self.info(mac)["online"] and time.monotonic() < deadline:
+            time.sleep(0.2)
+        disk = self.ok({"op": "reset", "mac": mac})["disk"]
+        self.assertFalse(disk["online"])
+        self.assertTrue(self.reads_image_at("base", mac, 0))
+        # Back to the default.
+        self.ok({"op": "policy", "mac": mac, "policy": "keep"})
+        self.fails({"op": "policy", "mac": mac, "policy": "wipe"}, "bad-request")
+
+    def test_a_session_left_behind_ends_at_the_next_prepare(self):
+        mac = new_mac()
+        self.prepare(mac)
+        holder = self.lab.hold_session("base", mac)
+        self.assertTrue(self.info(mac)["online"])
+        self.prepare(mac)                      # the client boots again
+        self.assertFalse(self.info(mac)["online"])
+        self.lab.release(holder)
+
+    def test_layer_of_another_image_is_set_aside(self):
+        mac = new_mac()
+        self.prepare(mac)
+        self.io_ok("base", mac, "write -P 0x33 0 64k")
+        self.prepare(mac, "other")
+        disk = self.info(mac)
+        self.assertEqual((disk["image"], disk["target"]), ("other", target_of("other", mac)))
+        self.assertEqual([(a["image"], a["reason"]) for a in disk["set_aside"]],
+                         [("base", "image replaced by another image")])
+        self.assertTrue(disk["set_aside"][0]["file"].endswith(".qcow2"))
+        self.assertNotIn(target_of("base", mac), self.lab.targets())
+        self.assertTrue(self.reads_image_at("other", mac, 0))
+        # The layer set aside still holds the client's writes.
+        kept = os.path.join(self.lab.layers, mac.replace(":", "-"), disk["set_aside"][0]["file"])
+        p = subprocess.run(["qemu-io", "-r", "-c", "read -P 0x33 0 64k", kept], capture_output=True, text=True)
+        self.assertNotIn("failed", p.stdout + p.stderr)
+
+    def test_replaced_image_sets_layers_aside(self):
+        path = os.path.join(self.lab.images, "swap.img")
+        write_image(path, IMAGE_SIZE, 3)
+        a, b = new_mac(), new_mac()
+        self.prepare(a, "swap")
+        self.prepare(b, "swap")
+        self.io_ok("swap", a, "write -P 0x44 0 64k")
+        # The image is replaced under the same name (a new file), and another
+        # is changed in place with its size: both are new versions.
+        write_image(path + ".new", IMAGE_SIZE, 4)
+        os.replace(path + ".new", path)
+        self.prepare(a, "swap")
+        disk = self.info(a)
+        self.assertEqual([(x["image"], x["reason"]) for x in disk["set_aside"]], [("swap", "image changed")])
+        self.assertTrue(self.reads_image_at("swap", a, 0))
+        self.assertIn("image changed", self.lab.log())
+        with open(path, "r+b") as f:
+            f.seek(IMAGE_SIZE - 512)
+            f.write(b"\x55" * 512)
+        self.prepare(b, "swap")
+        self.assertEqual([x["reason"] for x in self.info(b)["set_aside"]], ["image changed"])
+        self.assertTrue(self.reads_image_at("swap", b, IMAGE_SIZE - 65536))
+
+    def test_full_layer_file_system(self):
+        path = os.path.join(self.lab.images, "big.img")
+        write_image(path, 32 * MiB, 5)
+        big_sum = sha256(path)
+        small, other = new_mac(), new_mac()
+        # The small client's layers live on a 12 MiB file system of their own.
+        self.lab.small_fs(os.path.join(self.lab.layers, small.replace(":", "-")), 12 * MiB)
+        self.ok({"op": "policy", "mac": small, "policy": "reset"})
+        self.prepare(small, "big")
+        self.prepare(other, "big")
+        status, out = self.lab.io("big", small, "write -P 0x66 0 24M")
+        self.assertIn("write failed", out)
+        # The other client and the image are untouched; the small client
+        # still reads what fitted and the image elsewhere.
+        self.io_ok("big", other, "write -P 0x77 0 16M", "read -P 0x77 0 16M")
+        self.io_ok("big", small, "read -P 0x66 0 1M", read_only=True)
+        self.assertTrue(self.reads_image_at("big", small, 30 * MiB))
+        self.assertEqual(sha256(path), big_sum)
+        # A reset needs room for an empty layer beside the full one: refused
+        # as `space`, and the client keeps its disk.
+        self.fails({"op": "prepare", "mac": small, "image": "big"}, "space")
+        self.io_ok("big", small, "read -P 0x66 0 1M", read_only=True)
+
+    def test_publish(self):
+        store = self.lab.images
+        os.chown(store, 4242, 4343)
+        try:
+            mac, online = new_mac(), new_mac()
+            self.prepare(mac)
+            self.prepare(online)
+            self.io_ok("base", mac, "write -P 0x88 1M 1M", "write -P 0x89 7M 4k")
+            cases = [
+                ({"name": "-v2"}, "name"), ({"name": "a/b"}, "name"), ({"name": "x" * 129}, "name"),
+                ({"name": ""}, "name"), ({"name": 5}, "name"), ({"name": "base"}, "exists"),
+                ({"name": "v2", "image": "other"}, "image"), ({"name": "v2", "image": "nothing"}, "image"),
+            ]
+            for extra, kind in cases:
+                self.fails(dict({"op": "publish", "mac": mac, "image": "base"}, **extra), kind)
+            holder = self.lab.hold_session("base", online)
+            self.fails({"op": "publish", "mac": online, "image": "base", "name": "v3"}, "online")
+            self.lab.release(holder)
+
+            disk = self.ok({"op": "publish", "mac": mac, "image": "base", "name": "v2"})["disk"]
+            self.assertEqual((disk["publish"]["name"], disk["publish"]["state"]), ("v2", "running"))
+            deadline = time.monotonic() + 60
+            while self.info(mac)["publish"]["state"] == "running" and time.monotonic() < deadline:
+                time.sleep(0.1)
+            done = self.info(mac)["publish"]
+            self.assertEqual((done["state"], done["progress"]), ("done", 100), done)
+            self.assertIsInstance(done["finished_at"], int)
+            self.fails({"op": "publish", "mac": mac, "image": "base", "name": "v2"}, "exists")
+            # A whole new image: the image with the client's writes, owned like the store.
+            expect = bytearray(self.image_bytes("base", 0, IMAGE_SIZE))
+            expect[MiB:2 * MiB] = b"\x88" * MiB
+            expect[7 * MiB:7 * MiB + 4096] = b"\x89" * 4096
+            published = os.path.join(store, "v2.img")
+            self.assertEqual(sha256(published), hashlib.sha256(expect).hexdigest())
+            st = os.stat(published)
+            self.assertEqual((st.st_uid, st.st_gid), (4242, 4343))
+            self.assertEqual(sorted(os.listdir(store)), sorted(
+                f for f in os.listdir(store) if not f.startswith(".")))
+            self.assertEqual(sha256(os.path.join(store, "base.img")), self.base_sum)
+            # The client goes on with its layer; the new image serves others.
+            self.io_ok("base", mac, "read -P 0x88 1M 1M")
+            self.prepare(new_mac(), "v2")
+        finally:
+            os.chown(store, 0, 0)
+
+    def test_forget(self):
+        mac = new_mac()
+        self.ok({"op": "policy", "mac": mac, "policy": "reset"})
+        self.prepare(mac)
+        self.io_ok("base", mac, "write -P 0x99 0 64k")
+        self.assertEqual(self.ok({"op": "forget", "mac": mac}), {"ok": True})
+        self.assertNotIn(target_of("base", mac), self.lab.targets())
+        disk = self.info(mac)
+        self.assertEqual((disk["image"], disk["target"], disk["policy_source"]), (None, None, "default"))
+        self.assertEqual([(a["image"], a["reason"]) for a in disk["set_aside"]], [("base", "client deleted")])
+        self.assertEqual(self.ok({"op": "forget", "mac": new_mac()}), {"ok": True})
+
+    def test_bad_requests(self):
+        cases = [
+            (b"not json", "bad-request"), (b"[1]", "bad-request"), (b'{"mac":"52:54:00:00:00:01"}', "bad-request"),
+            (b'{"op":"fly","mac":"52:54:00:00:00:01"}', "bad-request"),
+            (b'{"op":"info","mac":"52:54:00:00:00"}', "bad-request"), (b'{"op":"info"}', "bad-request"),
+            (b'{"op":"prepare","mac":"52:54:00:00:00:01"}', "bad-request"),
+            (b'{"op":"prepare","mac":"52:54:00:00:00:01","image":"../x"}', "image"),
+            (b'{"op":"prepare","mac":"52:54:00:00:00:01","image":"none"}', "image"),
+        ]
+        # One connection carries them all, answer after answer.
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(self.lab.socket)
+            f = s.makefile("rwb")
+            for line, kind in cases:
+                f.write(line + b"\n")
+                f.flush()
+                answer = json.loads(f.readline())
+                self.assertEqual((answer["ok"], answer["kind"]), (False, kind), (line, answer))
+            # An answer escapes <, > and & and sorts its keys.
+            f.write(b'{"op":"fly<&>","mac":"52:54:00:00:00:01"}\n')
+            f.flush()
+            raw = f.readline()
+            self.assertIn(b"\\u003c\\u0026\\u003e", raw)
+            self.assertEqual(list(json.loads(raw)), sorted(json.loads(raw)))
+            # A line over 4096 bytes is refused and ends the connection.
+            f.write(b'{"op":"info","pad":"' + b"x" * 5000 + b'"}\n')
+            f.flush()
+            self.assertEqual(json.loads(f.readline())["kind"], "bad-request")
+            self.assertEqual(f.readline(), b"")
+        # MACs in any spelling name one client.
+        mac = new_mac()
+        self.prepare(mac)
+        self.assertEqual(self.info(mac.upper().replace(":", "-"))["target"], target_of("base", mac))
+
+    def test_restarts(self):
+        mac = new_mac()
+        self.prepare(mac)
+        self.io_ok("base", mac, "write -P 0x5a 0 64k")
+        # A stop takes LUNs away but keeps the target; a start serves again.
+        self.assertEqual(self.lab.stop_layers(), 0)
+        self.assertIsNone(self.lab.targets()[target_of("base", mac)][1])
+        self.lab.start_layers()
+        self.assertIsNotNone(self.lab.targets()[target_of("base", mac)][1])
+        self.io_ok("base", mac, "read -P 0x5a 0 64k")
+        # A storage daemon that dies is started again, and the layers served.
+        pid = self.lab.qsd_pid()
+        self.assertIsNotNone(pid)
+        os.kill(pid, signal.SIGKILL)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            new = self.lab.qsd_pid()
+            if new and new != pid and self.lab.io("base", mac, "read -P 0x5a 0 64k")[0] == 0:
+                break
+            time.sleep(0.2)
+        self.io_ok("base", mac, "read -P 0x5a 0 64k")
+        self.prepare(mac)
+        # A tgtd started again has no targets: the next prepare makes the
+        # client's again, over the same layer.
+        self.lab.stop_tgtd()
+        self.lab.start_tgtd()
+        self.assertNotIn(target_of("base", mac), self.lab.targets())
+        self.prepare(mac)
+        self.assertEqual(self.lab.targets()[target_of("base", mac)][0], [initiator(mac)])
+        self.io_ok("base", mac, "read -P 0x5a 0 64k")
+
+
+class ConfigTest(unittest.TestCase):
+    """Settings that stop velto-layers from serving, and how it says so."""
+
+    def run_layers(self, text):
+        config = os.path.join(LAB.work, "config-test.toml")
+        with open(config, "w") as f:
+            f.write(text)
+        p = subprocess.run([LAYERS, "--config", config, "--socket", os.path.join(LAB.work, "unused.sock"),
+                            "--run-dir", os.path.join(LAB.work, "unused-run"), "--store-tool", STORE_TOOL],
+                           capture_output=True, text=True, timeout=30)
+        return p.returncode, p.stderr
+
+    def test_settings(self):
+        cases = [
+            (f'[storage]\nimages_path = "{LAB.images}"\nlayers_path = "{LAB.work}/l"\nlayer_policy = "wipe"\n',
+             1, 'invalid layer_policy: "wipe" (must be \'keep\' or \'reset\')'),
+            (f'[storage]\nimages_path = "{LAB.images}"\nlayers_path = "relative"\n', 1, "absolute path"),
+            (f'[storage]\nimages_path = "{LAB.images}"\n', 0, "layers_path is not set"),
+            ('[storage\n', 1, "cannot load"),
+        ]
+        for text, status, message in cases:
+            got, err = self.run_layers(text)
+            self.assertEqual(got, status, err)
+            self.assertIn(message, err)
+        p = subprocess.run([LAYERS, "--frobnicate"], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 2)
+
+
+def layers_env():
+    # A sanitizer build's leak check at velto-store's exit needs ptrace, which
+    # the unit's system call filter refuses.
+    return dict(os.environ, VELTO_IQN_AUTHORITY=AUTHORITY,
+                ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+
+
+def main():
+    global LAB, REPO, STORE_TOOL, LAYERS, LOGIN, UNIT, SANDBOX
+    args = sys.argv[1:]
+    if not args or args[0].startswith("-"):
+        sys.exit(__doc__)
+    REPO = os.path.abspath(args.pop(0))
+    while args:
+        opt = args.pop(0)
+        if opt == "--unit" and args:
+            UNIT = os.path.abspath(args.pop(0))
+        elif opt == "--store-tool" and args:
+            STORE_TOOL = os.path.abspath(args.pop(0))
+        else:
+            sys.exit(f"unknown argument {opt}\n{__doc__}")
+    if not STORE_TOOL:
+        sys.exit(f"--store-tool is needed\n{__doc__}")
+    LAYERS = os.path.join(REPO, "services", "velto-layers", "velto-layers")
+    LOGIN = os.path.join(REPO, "tests", "deploy", "iscsi_login.py")
+    SANDBOX = os.path.join(REPO, "tests", "deploy", "unit_sandbox.py")
+    reason = missing_requirements()
+    if reason:
+        print("SKIP:", reason)
+        return 77
+    LAB = Lab()
+    old = signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    try:
+        LAB.start_tgtd()
+        LAB.start_layers()
+        suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
+        result = unittest.TextTestRunner(verbosity=2).run(suite)
+        if not result.wasSuccessful():
+            print("--- velto-layers log (last 40 lines)")
+            print("\n".join(LAB.log().splitlines()[-40:]))
+        return 0 if result.wasSuccessful() else 1
+    finally:
+        LAB.close()
+        signal.signal(signal.SIGTERM, old)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
