@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Smoke test of the demo (./scripts/run) on an existing build. Each run must
-# register the three clients; get an OFFER and an ACK for both simulated PXE
+# register the four clients; get an OFFER and an ACK for both simulated PXE
 # clients, with boot-warden's lines of each exchange printed before the
 # client's summary of it; have boot-director record a boot (panel shows the
 # client active) and a machine nobody registered (listed as discovered); print
 # boot-warden's statistics report; stop by itself; and leave nothing behind:
 # no namespace, no process carrying its sandbox (QEMU, tgtd, dnsmasq, the
-# programs), no tgtd control socket.
+# programs, the layers' storage daemon), no tgtd control socket, no mount.
 #
 # With QEMU, its iPXE NIC ROM, tgt and dnsmasq at hand, the first run must boot
-# the virtual machine to its own image's marker, with the row showing the
-# address dnsmasq leased it; a second run then takes the path of a machine
+# two virtual machines from one image, each through its own write layer: the
+# image's boot counter shows 0 on both, then 1 when the first boots again, and
+# the image file is unchanged; the row shows the address dnsmasq leased; a second run then takes the path of a machine
 # without them (VELTO_DEMO_VM=0), where an HTTP client fetches the scripts.
 #   test_demo.sh <repository> <build dir> <sandbox dir>
 set -euo pipefail
@@ -21,10 +22,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 vm_at_hand() {
   local c dir
-  for c in qemu-system-x86_64 tgtd tgtadm tgt-admin dnsmasq; do
+  for c in qemu-system-x86_64 qemu-storage-daemon qemu-img tgtd tgtadm tgt-admin dnsmasq; do
     command -v "$c" >/dev/null || return 1
   done
-  [[ -c /dev/net/tun ]] || return 1
+  [[ -c /dev/net/tun && -c /dev/fuse ]] || return 1
   while read -r dir; do
     [[ -r $dir/efi-e1000.rom ]] && return 0
   done < <(qemu-system-x86_64 -L help 2>/dev/null)
@@ -64,7 +65,7 @@ run_demo() {  # run_demo VM: one run of the demo, checked; VM is 1 for the virtu
     VELTO_DEMO_VM=$vm timeout 120 "$repo/scripts/run" >"$log" 2>&1 || status=$?
   cat "$log"
   ((status == 0)) || fail "scripts/run exited with $status"
-  [[ $(grep -c 'Client created successfully' "$log") == 3 ]] || fail "clients not registered"
+  [[ $(grep -c 'Client created successfully' "$log") == 4 ]] || fail "clients not registered"
   grep -q 'pxe-client | DISCOVER -> OFFER .*boot file=undionly.kpxe' "$log" || fail "no OFFER for the BIOS client"
   grep -q 'pxe-client | REQUEST -> ACK .*boot file=ipxe.efi' "$log" || fail "no ACK for the UEFI client"
   for mac in 52:54:00:12:34:56 52:54:00:ab:cd:ef; do
@@ -77,7 +78,12 @@ run_demo() {  # run_demo VM: one run of the demo, checked; VM is 1 for the virtu
   grep -q '=== DHCP Server Statistics ===' "$log" || fail "no statistics report"
   grep -q 'boot-warden | .*Shutdown complete' "$log" || fail "boot-warden did not shut down in order"
   if ((vm)); then
-    grep -q 'lab-vm-01 serial | VELTO-IMAGE-BRAVO' "$log" || fail "no marker of the assigned image"
+    # Both machines count their first boot on their own layer; the first
+    # one's second boot finds its own write.
+    [[ $(grep -o 'lab-vm-0[12] serial | VELTO-IMAGE-BRAVO BOOT-COUNT=[0-9]*' "$log" | tr '\n' ,) == \
+       "lab-vm-01 serial | VELTO-IMAGE-BRAVO BOOT-COUNT=0,lab-vm-02 serial | VELTO-IMAGE-BRAVO BOOT-COUNT=0,lab-vm-01 serial | VELTO-IMAGE-BRAVO BOOT-COUNT=1," ]] ||
+      fail "the boot counters are not 0, 0, then 1"
+    grep -q 'demo-bravo.img is unchanged' "$log" || fail "the image was written"
     grep -q 'VELTO-IMAGE-ALPHA' "$sandbox/logs/lab-vm-01-serial.txt" && fail "the other image booted"
     grep -q 'Sent PXE response to 52:54:00:de:40:01: boot file = http://' "$log" ||
       fail "boot-warden did not hand the script URL to the machine"
@@ -95,6 +101,7 @@ run_demo() {  # run_demo VM: one run of the demo, checked; VM is 1 for the virtu
   local procs
   procs=$(left_behind "$(cd "$sandbox" && pwd)")
   [[ -z $procs ]] || fail "processes left behind: $procs"
+  if grep -F " $(cd "$sandbox" && pwd)/" /proc/mounts >/dev/null; then fail "mounts left behind"; fi
   port=$(sed -n 's/.*tgtd (control port \([0-9]*\)).*/\1/p' "$log")
   if [[ -n $port && -e /run/tgtd/socket.$port ]]; then fail "tgtd's control socket left behind"; fi
   if ((vm)) && [[ -z $port ]]; then fail "no tgtd started"; fi
