@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""velto-layers' picture of tgtd against the requests that change it: a
+`show` taken while a request works on a client, or before it, must not
+overwrite what that request made (else the next pass "serves again" a LUN
+that exists, or takes one for gone). No tgtd: a stand-in answers `show`.
+
+    test_sync.py <repository>
+"""
+import importlib.machinery
+import importlib.util
+import os
+import sys
+import tempfile
+import threading
+import types
+import unittest
+
+LAYERS = None
+AUTHORITY = "test.velto"
+MAC = "52:54:00:00:00:01"
+NAME = f"iqn.2025-01.{AUTHORITY}:base.client.52-54-00-00-00-01"
+
+
+def load_layers(path):
+    loader = importlib.machinery.SourceFileLoader("velto_layers", path)
+    spec = importlib.util.spec_from_loader("velto_layers", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+class FakeTgt:
+    """`show` answers the target as it stood when asked; `during` runs
+    while the answer is on its way."""
+
+    def __init__(self, target, during=None):
+        self.target = target
+        self.during = during
+
+    def targets(self, max_age=0.0):
+        picture = {} if self.target is None else {self.target.tid: self.target}
+        if self.during:
+            self.during()
+        return picture
+
+
+class SyncTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory(prefix="velto-sync-")
+        settings = types.SimpleNamespace(layers_path=self.work.name)
+        self.service = LAYERS.LayerService(settings, None, None, None, None, AUTHORITY,
+                                           self.work.name, 65536, "direct", 10)
+        self.client = self.service.client(MAC)
+
+    def tearDown(self):
+        self.work.cleanup()
+
+    def stale_target(self):
+        """The client's target as tgtd had it before its LUN was added."""
+        t = LAYERS.Target(1, NAME)
+        t.acls = [f"iqn.2025-01.{AUTHORITY}:client.52-54-00-00-00-01"]
+        return t
+
+    def served(self):
+        c = self.client
+        c.tid, c.target, c.acls, c.lun = 1, NAME, self.stale_target().acls, "/run/l/fuse"
+
+    def test_picture_against_requests(self):
+        c = self.client
+
+        def request_finishes():  # took the lock before the picture, done before sync looks
+            with c.lock:
+                c.lun = "/run/l/fuse"
+
+        holder_in, holder_out = threading.Event(), threading.Event()
+
+        def hold():
+            with c.lock:
+                holder_in.set()
+                holder_out.wait(10)
+
+        cases = [
+            # (what happens while tgtd answers, the picture, LUN afterwards)
+            ("a request adds the LUN meanwhile", request_finishes, self.stale_target(), "/run/l/fuse"),
+            ("nothing happens: the picture is the truth", None, self.stale_target(), None),
+            ("nothing happens: the target is gone", None, None, None),
+        ]
+        for what, during, target, lun in cases:
+            with self.subTest(what):
+                self.served()
+                self.service.tgt = FakeTgt(target, during)
+                self.service.sync_targets()
+                self.assertEqual(c.lun, lun)
+                self.assertEqual(c.tid, None if target is None else 1)
+
+        with self.subTest("a request holds the client throughout"):
+            self.served()
+            holder = threading.Thread(target=hold)
+            holder.start()
+            self.assertTrue(holder_in.wait(10))
+            try:
+                self.service.tgt = FakeTgt(None)
+                self.service.sync_targets()
+            finally:
+                holder_out.set()
+                holder.join()
+            self.assertEqual((c.tid, c.lun), (1, "/run/l/fuse"))
+
+    def test_own_client_refreshed_under_its_lock(self):
+        # A request that asks for a fresh picture while it holds its client
+        # gets it for that client (the lock is re-entered).
+        c = self.client
+        self.served()
+        self.service.tgt = FakeTgt(None)
+        with c.lock:
+            self.service.sync_targets()
+            self.assertEqual((c.tid, c.lun), (None, None))
+
+
+def main():
+    global LAYERS
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    LAYERS = load_layers(os.path.join(sys.argv[1], "services", "velto-layers", "velto-layers"))
+    unittest.main(argv=sys.argv[:1], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
