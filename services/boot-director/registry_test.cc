@@ -414,8 +414,8 @@ TEST_F(RegistryTest, RecordsThatMeetALockAreWrittenOnceItEnds) {
   EXPECT_EQ(logged.find("Could not record"), std::string::npos) << logged;
 }
 
-// However long the lock, the queue keeps at most one record per machine and
-// a bounded number of machines: a new machine beyond the bound is refused,
+// However long the lock, the queue keeps at most one waiting record per
+// machine and a bounded number of machines: a new machine beyond the bound is refused,
 // a newer boot of one already waiting is not.
 TEST_F(RegistryTest, WaitingRecordsAreBounded) {
   addClient("aa:bb:cc:dd:ee:01", "img");
@@ -442,7 +442,9 @@ TEST_F(RegistryTest, WaitingRecordsAreBounded) {
   EXPECT_TRUE(recorder.Record(unknown(7, 2), std::chrono::milliseconds(0)));
   EXPECT_TRUE(recorder.Record(BootRecord{BootOutcome::kBooted, "aa:bb:cc:dd:ee:01", "192.0.2.5", 3},
                               std::chrono::milliseconds(0)));
-  EXPECT_LE(recorder.Queued(), limit + 1);
+  // One waiting record per machine; a machine whose older record the writer
+  // is trying at that moment may have its newer one waiting beside it.
+  EXPECT_LE(recorder.Queued(), limit + 2);
 
   ASSERT_TRUE(holder->Exec("ROLLBACK"));
   EXPECT_TRUE(recorder.Flush(std::chrono::seconds(60)));
