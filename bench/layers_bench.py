@@ -3,7 +3,7 @@
 own (the end-to-end test's lab: tgtd in a network namespace of its own,
 loopback only). Medians of --runs runs; every figure is printed as it comes.
 
-    layers_bench.py <repository> [--runs N] [--only a,b,...] [--clients N]
+    layers_bench.py <repository> [--runs N] [--only a,b,...] [--clients N] [--inline-clients N --inline-images N]
                     --store-tool FILE [--layers-option OPT]... [--program FILE]
                     [--image-mib N]
 
@@ -15,6 +15,9 @@ loopback only). Medians of --runs runs; every figure is printed as it comes.
               once with new clients, once after each wrote 64 KiB; with the
               server CPU per prepare (velto-layers and the tools it runs, the
               storage daemon, tgtd), which the machine's load does not change
+  inline      (only when asked) --inline-clients N (1000) over --inline-images M
+              (100) sparse images, all prepared; then velto-layers is started
+              again: how long until every target, ACL and LUN is back in tgtd
   throughput  one client over iSCSI on loopback (qemu-img bench, 8 in flight):
               sequential 1 MiB reads and writes, strided 4 KiB reads, writes and
               the same writes again (stride 4 KiB x 7919, no locality), through
@@ -221,6 +224,58 @@ class Bench:
             w.join()
         one_storm("reset")
 
+    def inline(self):
+        """Many clients over many images, all served; then velto-layers is
+        started again and tgtd brought back in line: every client's target,
+        ACL and LUN, as after a restart of the service or of the machine."""
+        images = [f"shelf{i:03d}" for i in range(self.args.inline_images)]
+        for name in images:
+            self.make_image(name, 64, sparse=True)
+        n = self.args.inline_clients
+        macs = [f"52:54:00:c3:{i // 256:02x}:{i % 256:02x}" for i in range(n)]
+        todo = list(range(n))
+        lock = threading.Lock()
+
+        def preparer():
+            while True:
+                with lock:
+                    if not todo:
+                        return
+                    i = todo.pop()
+                self.timed({"op": "prepare", "mac": macs[i], "image": images[i % len(images)]})
+        t = time.monotonic()
+        ths = [threading.Thread(target=preparer) for _ in range(4)]
+        for th in ths:
+            th.start()
+        for th in ths:
+            th.join()
+        self.report("inline.prepare_all", time.monotonic() - t,
+                    f"{n} clients over {len(images)} images prepared (4 at a time) in "
+                    f"{time.monotonic() - t:.1f} s")
+
+        def ready():
+            targets = self.lab.targets()
+            return sum(1 for i, m in enumerate(macs)
+                       if targets.get(self.tl.target_of(images[i % len(images)], m), ([], None))[1]
+                       and targets[self.tl.target_of(images[i % len(images)], m)][0] == [self.tl.initiator(m)])
+        before = ready()
+        self.lab.stop_layers()
+        t = time.monotonic()
+        self.lab.start_layers(extra=self.args.layers_option, wait=600)
+        serving = time.monotonic() - t
+        while ready() < before and time.monotonic() - t < 600:
+            time.sleep(0.2)
+        took = time.monotonic() - t
+        self.report("inline.restart", took,
+                    f"started again with {before}/{n} served: serving requests after {serving:.2f} s, "
+                    f"{ready()}/{n} targets ready after {took:.2f} s")
+        tgtd = self.lab.tgtd.pid if self.lab.tgtd else None
+        if tgtd:
+            with open(f"/proc/{tgtd}/status") as f:
+                st = dict(line.split(":", 1) for line in f if ":" in line)
+            self.report("inline.tgtd", st["VmRSS"].strip(),
+                        f"tgtd with {n} LUNs: RSS {st['VmRSS'].strip()}, {st['Threads'].strip()} threads")
+
     def memory(self):
         def proc(pid):
             out = {}
@@ -352,7 +407,7 @@ class Bench:
         try:
             self.lab.start_tgtd()
             self.lab.start_layers(extra=self.args.layers_option)
-            order = ["latency", "storm", "memory", "throughput", "publish"]
+            order = ["latency", "storm", "memory", "throughput", "publish", "inline"]
             for what in order:
                 if what in only:
                     print(f"--- {what}", flush=True)
@@ -373,6 +428,8 @@ def parse(argv):
     p.add_argument("--only", default="latency,storm,memory,throughput,publish")
     p.add_argument("--clients", type=int, default=200)
     p.add_argument("--image-mib", type=int, default=1024)
+    p.add_argument("--inline-clients", type=int, default=1000)
+    p.add_argument("--inline-images", type=int, default=100)
     p.add_argument("--store-tool", required=True)
     p.add_argument("--layers-option", action="append", default=[])
     p.add_argument("--program", default="")

@@ -167,7 +167,7 @@ class Lab:
 
     # --- velto-layers -----------------------------------------------------------
 
-    def start_layers(self, extra=()):
+    def start_layers(self, extra=(), wait=30):
         mark = len(self.log())
         sandbox = [sys.executable, SANDBOX, UNIT, "--"] if UNIT else []
         self.daemon = subprocess.Popen(
@@ -176,7 +176,7 @@ class Lab:
              *extra],
             stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.work, "layers.log"), "ab"),
             env=layers_env())
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + wait
         while time.monotonic() < deadline:
             if self.daemon.poll() is not None:
                 raise RuntimeError(f"velto-layers exited with {self.daemon.returncode}:\n{self.log()}")
