@@ -617,7 +617,11 @@ class LayersTest(unittest.TestCase):
         # A stop takes LUNs away but keeps the target; a start serves again.
         self.assertEqual(self.lab.stop_layers(), 0)
         self.assertIsNone(self.lab.targets()[target_of("base", mac)][1])
+        # A start answers at once and serves the clients again behind it.
         self.lab.start_layers()
+        deadline = time.monotonic() + 30
+        while self.lab.targets()[target_of("base", mac)][1] is None and time.monotonic() < deadline:
+            time.sleep(0.1)
         self.assertIsNotNone(self.lab.targets()[target_of("base", mac)][1])
         self.io_ok("base", mac, "read -P 0x5a 0 64k")
         # A storage daemon that dies is started again, and the layers served.
