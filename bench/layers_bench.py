@@ -263,6 +263,10 @@ class Bench:
         t = time.monotonic()
         self.lab.start_layers(extra=self.args.layers_option, wait=600)
         serving = time.monotonic() - t
+        # A client that boots now, before the service got round to it.
+        first, _ = self.timed({"op": "prepare", "mac": macs[-1], "image": images[(n - 1) % len(images)]})
+        self.report("inline.first_boot", first,
+                    f"a client booting right after the start: its disk ready in {ms(first)}")
         while ready() < before and time.monotonic() - t < 600:
             time.sleep(0.2)
         took = time.monotonic() - t
