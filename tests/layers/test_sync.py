@@ -7,7 +7,6 @@ that exists, or takes one for gone). No tgtd: a stand-in answers `show`.
     test_sync.py <repository>
 """
 import importlib.machinery
-import importlib.util
 import os
 import sys
 import tempfile
@@ -22,10 +21,10 @@ NAME = f"iqn.2025-01.{AUTHORITY}:base.client.52-54-00-00-00-01"
 
 
 def load_layers(path):
-    loader = importlib.machinery.SourceFileLoader("velto_layers", path)
-    spec = importlib.util.spec_from_loader("velto_layers", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    """The velto-layers program as a module (its main() does not run)."""
+    module = types.ModuleType("velto_layers")
+    module.__file__ = path
+    importlib.machinery.SourceFileLoader("velto_layers", path).exec_module(module)
     return module
 
 
