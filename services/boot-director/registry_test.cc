@@ -71,6 +71,15 @@ class RegistryTest : public ::testing::Test {
     }
     return out;
   }
+  // A second handle that holds the registry's write lock until ROLLBACK.
+  velto::Result<db::Database> holdWriteLock() {
+    auto holder = db::Database::Open(path_);
+    if (!holder) return holder;
+    for (std::string_view sql : {"BEGIN IMMEDIATE", "UPDATE clients SET notes = 'held'"}) {
+      if (auto done = holder->Exec(sql); !done) return velto::Fail(done.error());
+    }
+    return holder;
+  }
   std::string clientState(const std::string& mac) {
     return query("SELECT last_boot_at, last_ip, status FROM clients WHERE mac_address = ?", 3,
                  {mac});
@@ -236,9 +245,8 @@ TEST_F(RegistryTest, LockedRegistryStillServesTheScriptAndFlushWritesLater) {
   ASSERT_EQ(::pipe(logPipe), 0);
   velto::SetLogFd(logPipe[1]);
 
-  auto holder = db::Database::Open(path_);
-  ASSERT_TRUE(holder->Exec("BEGIN IMMEDIATE"));
-  ASSERT_TRUE(holder->Exec("UPDATE clients SET notes = 'held'"));
+  auto holder = holdWriteLock();
+  ASSERT_TRUE(holder);
 
   BootRecorder recorder(path_, CommitMode::kGroup, /*busyMillis=*/1500);
   ScriptParams p{"10.0.0.1", 3260, 10, "io.velto"};
@@ -275,9 +283,8 @@ TEST_F(RegistryTest, LockedRegistryStillServesTheScriptAndFlushWritesLater) {
 TEST_F(RegistryTest, ABusyWriterDoesNotHoldTheNextClientBack) {
   addClient("aa:bb:cc:dd:ee:01", "img");
   addClient("aa:bb:cc:dd:ee:02", "img");
-  auto holder = db::Database::Open(path_);
-  ASSERT_TRUE(holder->Exec("BEGIN IMMEDIATE"));
-  ASSERT_TRUE(holder->Exec("UPDATE clients SET notes = 'held'"));
+  auto holder = holdWriteLock();
+  ASSERT_TRUE(holder);
   BootRecorder recorder(path_, CommitMode::kGroup, /*busyMillis=*/3000);
   auto record = [](const char* mac) {
     return BootRecord{BootOutcome::kBooted, mac, "192.0.2.50", 1700000000};
@@ -378,9 +385,8 @@ TEST_F(RegistryTest, RecordsThatMeetALockAreWrittenOnceItEnds) {
   addClient("aa:bb:cc:dd:ee:02", "img");
   ASSERT_TRUE(PrepareRegistry(path_));
   LogCapture log;
-  auto holder = db::Database::Open(path_);
-  ASSERT_TRUE(holder->Exec("BEGIN IMMEDIATE"));
-  ASSERT_TRUE(holder->Exec("UPDATE clients SET notes = 'held'"));
+  auto holder = holdWriteLock();
+  ASSERT_TRUE(holder);
   BootRecorder recorder(path_, CommitMode::kGroup, /*busyMillis=*/100);
   const std::vector<BootRecord> boots = {
       {BootOutcome::kBooted, "aa:bb:cc:dd:ee:01", "192.0.2.1", 10},
@@ -421,9 +427,8 @@ TEST_F(RegistryTest, WaitingRecordsAreBounded) {
   addClient("aa:bb:cc:dd:ee:01", "img");
   ASSERT_TRUE(PrepareRegistry(path_));
   LogCapture log;
-  auto holder = db::Database::Open(path_);
-  ASSERT_TRUE(holder->Exec("BEGIN IMMEDIATE"));
-  ASSERT_TRUE(holder->Exec("UPDATE clients SET notes = 'held'"));
+  auto holder = holdWriteLock();
+  ASSERT_TRUE(holder);
   const size_t limit = 40;
   BootRecorder recorder(path_, CommitMode::kGroup, /*busyMillis=*/50,
                         {.clients = 2, .discovered = limit});
@@ -466,9 +471,8 @@ TEST_F(RegistryTest, WaitingRecordsAreBounded) {
 TEST_F(RegistryTest, StoppingOnALockedRegistryDoesNotWaitForTheLock) {
   addClient("aa:bb:cc:dd:ee:01", "img");
   LogCapture log;
-  auto holder = db::Database::Open(path_);
-  ASSERT_TRUE(holder->Exec("BEGIN IMMEDIATE"));
-  ASSERT_TRUE(holder->Exec("UPDATE clients SET notes = 'held'"));
+  auto holder = holdWriteLock();
+  ASSERT_TRUE(holder);
   {
     BootRecorder recorder(path_, CommitMode::kGroup, /*busyMillis=*/100);
     for (const char* mac : {"aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:02", "aa:bb:cc:dd:ee:03"}) {
