@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,10 @@ Result<bool> FileExists(const std::string& path);
 // `s` in double quotes for error messages: quotes and backslashes escaped,
 // newline and tab as \n and \t, other control bytes as \xNN.
 std::string QuoteText(std::string_view s);
+
+// Seconds since the epoch from the precise wall clock. std::time() may read a
+// coarse clock that lags by a few milliseconds, so a row stamped with it just
+// after a second begins can carry the second before: stored times use this.
+int64_t UnixSeconds();
 
 }  // namespace velto

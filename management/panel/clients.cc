@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <ctime>
 #include <vector>
 
 #include "common/lib/utils.h"
@@ -108,9 +107,7 @@ std::string confirmation(std::string_view mac, std::string_view message) {
       {{"mac_address", std::string(mac)}, {"message", std::string(message)}});
 }
 
-int64_t nowSeconds() {
-  return static_cast<int64_t>(std::time(nullptr));
-}
+int64_t nowSeconds() { return velto::UnixSeconds(); }
 
 }  // namespace
 

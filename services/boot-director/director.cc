@@ -1,8 +1,7 @@
 #include "services/boot-director/director.h"
 
-#include <ctime>
-
 #include "common/lib/log.h"
+#include "common/lib/utils.h"
 #include "common/registry/naming.h"
 #include "services/boot-director/boot.h"
 #include "services/boot-director/layered.h"
@@ -33,7 +32,7 @@ void Director::ServeClient(const web::Request& req, web::Response& resp) const {
         return registry::CheckImage(ctx_.imagesPath, image, ctx_.store);
       },
       [](std::string_view image) { return registry::imageIQN(image); }, req.clientIP,
-      static_cast<int64_t>(std::time(nullptr)));
+      velto::UnixSeconds());
   if (!plan.problem.empty()) velto::Log("{}", plan.problem);
   if (ctx_.layers && plan.record && plan.record->outcome == BootOutcome::kBooted) {
     plan = throughLayer(*mac, *(*lookup)->image, *plan.record);
