@@ -21,9 +21,10 @@ loopback only). Medians of --runs runs; every figure is printed as it comes.
   throughput  one client over iSCSI on loopback (qemu-img bench, 8 in flight):
               sequential 1 MiB reads and writes, strided 4 KiB reads, writes and
               the same writes again (stride 4 KiB x 7919, no locality), through
-              its layer (emptied before each run) and straight on a copy of the
-              image (a plain tgt target), interleaved per run; with the server
-              CPU (storage daemon + tgtd) per MiB or operation
+              its layer (emptied before each run) with the policy keep, with the
+              policy reset, and straight on a copy of the image (a plain tgt
+              target), interleaved per run; with the server CPU (storage daemon
+              + tgtd) per MiB or operation
   memory      with N layers served (after `storm`): the storage daemon's and
               tgtd's memory, threads and open files, velto-layers' own
   publish     a 4 GiB image whose layer holds 200 MiB of writes, published: time
@@ -311,7 +312,7 @@ class Bench:
         self.make_image("tp", size)
         direct = os.path.join(self.lab.images, "tp-direct.raw")
         shutil.copyfile(os.path.join(self.lab.images, "tp.img"), direct)
-        macs = [f"52:54:00:c3:00:{i:02x}" for i in range(self.args.runs + 1)]
+        macs = [f"52:54:00:c3:00:{i:02x}" for i in range(2 * self.args.runs + 1)]
         target_direct = "iqn.2025-01.test.velto:direct"
         self.lab.tgtadm("--lld", "iscsi", "--mode", "target", "--op", "new", "--tid", "30000", "-T", target_direct)
         self.lab.tgtadm("--lld", "iscsi", "--mode", "logicalunit", "--op", "new", "--tid", "30000", "--lun", "1",
@@ -332,19 +333,24 @@ class Bench:
         self.timed({"op": "prepare", "mac": macs[0], "image": "tp"})
         for t in (self.tl.target_of("tp", macs[0]), target_direct):
             self.qemu_bench(t, self.tl.initiator(macs[0]), False, MiB, size)
-        got = {(c[0], w): [] for c in cases for w in ("layer", "direct")}
-        cpu = {(c[0], w): [] for c in cases for w in ("layer", "direct")}
+        kinds = ("keep", "reset", "direct")
+        got = {(c[0], w): [] for c in cases for w in kinds}
+        cpu = {(c[0], w): [] for c in cases for w in kinds}
         servers = [self.lab.qsd_pid(), self.lab.tgtd.pid]
         for run in range(self.args.runs):
             # Writes land on a new layer each run (a new client: a reset would
             # wait for the last run's writes to reach the disk).
-            mac = macs[run + 1]
-            ini = self.tl.initiator(mac)
-            self.timed({"op": "prepare", "mac": mac, "image": "tp"})
-            target_layer = self.tl.target_of("tp", mac)
+            keep, reset = macs[2 * run + 1], macs[2 * run + 2]
+            self.request({"op": "policy", "mac": reset, "policy": "reset"})
+            for mac in (keep, reset):
+                self.timed({"op": "prepare", "mac": mac, "image": "tp"})
+            targets = (("keep", keep, self.tl.target_of("tp", keep)),
+                       ("reset", reset, self.tl.target_of("tp", reset)),
+                       ("direct", keep, target_direct))
             servers[0] = self.lab.qsd_pid()
             for name, write, bs, count, step in cases:
-                for which, t in (("layer", target_layer), ("direct", target_direct)):
+                for which, mac, t in targets:
+                    ini = self.tl.initiator(mac)
                     before = sum(cpu_seconds(p) for p in servers)
                     took = self.qemu_bench(t, ini, write, bs, count, step)
                     used = sum(cpu_seconds(p) for p in servers) - before
@@ -354,14 +360,17 @@ class Bench:
                     cpu[(name, which)].append(used / (count * bs / MiB if bs == MiB else count))
         for name, _, bs, _, _ in cases:
             unit, per = ("MiB/s", "MiB") if bs == MiB else ("IOPS", "op")
-            layer, direct_ = median(got[(name, "layer")]), median(got[(name, "direct")])
-            cl, cd = median(cpu[(name, "layer")]), median(cpu[(name, "direct")])
-            self.report(f"throughput.{name}", {"layer": layer, "direct": direct_, "ratio": layer / direct_,
-                                               "cpu_layer": cl, "cpu_direct": cd},
-                        f"layer {layer:.0f} {unit}, direct {direct_:.0f} {unit}: {layer / direct_:.2f}; "
-                        f"server CPU per {per} {cl * 1e6:.0f} us vs {cd * 1e6:.0f} us")
+            v = {k: median(got[(name, k)]) for k in kinds}
+            c = {k: median(cpu[(name, k)]) for k in kinds}
+            self.report(f"throughput.{name}",
+                        {"keep": v["keep"], "reset": v["reset"], "direct": v["direct"],
+                         "ratio_keep": v["keep"] / v["direct"], "ratio_reset": v["reset"] / v["direct"],
+                         "cpu_keep": c["keep"], "cpu_reset": c["reset"], "cpu_direct": c["direct"]},
+                        f"keep {v['keep']:.0f}, reset {v['reset']:.0f}, direct {v['direct']:.0f} {unit}: "
+                        f"{v['keep'] / v['direct']:.2f} / {v['reset'] / v['direct']:.2f}; server CPU per {per} "
+                        f"{c['keep'] * 1e6:.0f} / {c['reset'] * 1e6:.0f} / {c['direct'] * 1e6:.0f} us")
         self.lab.tgtadm("--lld", "iscsi", "--mode", "target", "--op", "delete", "--force", "--tid", "30000")
-        allocated = self.request({"op": "info", "mac": macs[-1]})["disk"]["allocated_bytes"]
+        allocated = self.request({"op": "info", "mac": macs[-2]})["disk"]["allocated_bytes"]
         self.report("throughput.layer_allocated_after_writes", allocated,
                     f"{allocated / MiB:.0f} MiB allocated by {seq_mib} MiB sequential + 78 MiB strided 4 KiB writes")
 

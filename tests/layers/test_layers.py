@@ -165,6 +165,16 @@ class Lab:
             found[name] = (acl, store.group(1) if store else None)
         return found
 
+    def lun_store(self, image, mac):
+        """(backing store type, its flags) of LUN 1 of the client's target."""
+        out = self.tgtadm("--lld", "iscsi", "--mode", "target", "--op", "show").stdout
+        for block in re.split(r"^Target \d+: ", out, flags=re.M)[1:]:
+            if block.split("\n", 1)[0].strip() == target_of(image, mac):
+                lun = block.split("LUN: 1\n", 1)[1]
+                return (re.search(r"Backing store type: (\S+)", lun).group(1),
+                        re.search(r"Backing store flags:(.*)", lun).group(1).strip())
+        return None
+
     # --- velto-layers -----------------------------------------------------------
 
     def start_layers(self, extra=(), wait=30):
@@ -417,12 +427,16 @@ class LayersTest(unittest.TestCase):
     def test_keep_and_reset(self):
         mac = new_mac()
         self.prepare(mac)
+        # A layer that keeps its writes: tgt's threads, which pass a
+        # client's flush on to the disk.
+        self.assertEqual(self.lab.lun_store("base", mac), ("rdwr", "direct"))
         self.io_ok("base", mac, "write -P 0x11 0 64k")
         self.prepare(mac)                      # keep: a reboot loses nothing
         self.io_ok("base", mac, "read -P 0x11 0 64k")
         disk = self.ok({"op": "policy", "mac": mac, "policy": "reset"})["disk"]
         self.assertEqual((disk["policy"], disk["policy_source"]), ("reset", "client"))
         self.prepare(mac)                      # written since its last reset: discarded
+        self.assertEqual(self.lab.lun_store("base", mac)[0], "aio")
         first = self.info(mac)
         self.assertIsInstance(first["reset_at"], int)
         self.assertLess(first["allocated_bytes"], MiB)

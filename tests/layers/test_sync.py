@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""velto-layers' picture of tgtd against the requests that change it: a
-`show` taken while a request works on a client, or before it, must not
-overwrite what that request made (else the next pass "serves again" a LUN
-that exists, or takes one for gone). No tgtd: a stand-in answers `show`.
+"""velto-layers against a stand-in for tgtd, no tgtd needed:
+- its picture of tgtd against the requests that change it: a `show` taken
+  while a request works on a client, or before it, must not overwrite what
+  that request made (else the next pass "serves again" a LUN that exists,
+  or takes one for gone);
+- the backing store of a client's LUN, by its policy and by the room left
+  in the kernel's asynchronous I/O contexts.
 
     test_sync.py <repository>
 """
@@ -114,6 +117,69 @@ class SyncTest(unittest.TestCase):
         with c.lock:
             self.service.sync_targets()
             self.assertEqual((c.tid, c.lun), (None, None))
+
+
+class LunTgt:
+    """Records the LUNs it is asked to make."""
+
+    def __init__(self):
+        self.luns = []
+
+    def add_lun(self, tid, path, bsoflags, bstype=""):
+        self.luns.append((path, bsoflags, bstype))
+
+
+class LunStoreTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory(prefix="velto-lun-")
+        self.addCleanup(self.work.cleanup)
+        self.files = [os.path.join(self.work.name, n) for n in ("aio-nr", "aio-max-nr")]
+        self.addCleanup(setattr, LAYERS, "AIO_FILES", LAYERS.AIO_FILES)
+        LAYERS.AIO_FILES = tuple(self.files)
+
+    def aio(self, used, limit):
+        for path, value in zip(self.files, (used, limit)):
+            with open(path, "w") as f:
+                f.write(f"{value}\n")
+
+    def test_store_by_policy_and_room(self):
+        room, full = (0, 65536), (65536 - 256, 65536)
+        cases = [
+            # (policy, --reset-store, aio in use / limit, LUN made, swap allowed)
+            ("reset", "aio", room, ("", "aio"), True),
+            ("reset", "aio", full, ("direct", ""), True),    # no room: threads
+            ("reset", "rdwr", room, ("direct", ""), True),
+            ("keep", "aio", room, ("direct", ""), True),     # flushes must reach the disk
+        ]
+        for policy, store, (used, limit), made, swap in cases:
+            with self.subTest(policy=policy, store=store, used=used):
+                self.aio(used, limit)
+                service, c = self.service(store)
+                c.no_flush = policy == "reset"
+                service.add_lun(c, 1)
+                self.assertEqual(service.tgt.luns, [(c.mount_point, *made)])
+                self.assertEqual(c.lun, c.mount_point)
+                self.assertEqual(c.lun_direct, swap)
+
+        with self.subTest("a LUN without O_DIRECT: no reset in place"):
+            service, c = self.service("rdwr", bsoflags="")
+            service.add_lun(c, 1)
+            self.assertFalse(c.lun_direct)
+
+        with self.subTest("unreadable counts: threads"):
+            os.unlink(self.files[0])
+            service, c = self.service("aio")
+            c.no_flush = True
+            service.add_lun(c, 1)
+            self.assertEqual(service.tgt.luns[0][2], "")
+
+    def service(self, reset_store, bsoflags="direct"):
+        settings = types.SimpleNamespace(layers_path=self.work.name)
+        service = LAYERS.LayerService(settings, None, None, LunTgt(), None, AUTHORITY,
+                                      self.work.name, 65536, bsoflags, 10, reset_store)
+        c = service.client(MAC)
+        c.mount_point, c.lun_direct = "/run/l/fuse", True
+        return service, c
 
 
 def main():
