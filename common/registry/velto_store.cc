@@ -16,6 +16,12 @@
 //   velto-store authority
 //       ok<TAB>AUTHORITY or refused<TAB>REASON (exit 1): the naming authority
 //       of the iSCSI names (VELTO_IQN_AUTHORITY, default io.velto), checked
+//   velto-store serve [--allow-block-devices] IMAGES_PATH
+//       answers requests on standard input until it ends (exit 0), so a
+//       service asks many questions without starting a process for each:
+//       a request is COMMAND NUL NAME NUL, COMMAND check or name; the answer
+//       is the line that command prints, written at once; an unknown command
+//       is answered error<TAB>REASON
 //
 // PATH is what a target reads: the entry itself, or where its link leads.
 // NAME and REASON in refused lines are escaped (\\, \t, \n, \xNN); nothing
@@ -36,7 +42,8 @@ constexpr std::string_view kUsage =
     "usage: velto-store check [--allow-block-devices] IMAGES_PATH NAME\n"
     "       velto-store list [--allow-block-devices] IMAGES_PATH\n"
     "       velto-store name NAME\n"
-    "       velto-store authority\n";
+    "       velto-store authority\n"
+    "       velto-store serve [--allow-block-devices] IMAGES_PATH\n";
 
 int usageError(std::string_view why) {
   fmt::print(stderr, "velto-store: {}\n{}", why, kUsage);
@@ -45,6 +52,57 @@ int usageError(std::string_view why) {
 
 std::string okFields(const registry::ImageFile& f) {
   return fmt::format("{}\t{}\t{}\t{}\t{}", f.path, f.dev, f.ino, f.size, f.mtimeNs);
+}
+
+struct Answer {
+  int status;
+  std::string line;
+};
+
+Answer checkAnswer(const std::string& imagesPath, const std::string& name,
+                   const registry::StoreOptions& options) {
+  auto image = registry::CheckImage(imagesPath, name, options);
+  if (!image) return {1, fmt::format("refused\t{}\n", registry::EscapeField(image.error().reason))};
+  return {0, fmt::format("ok\t{}\n", okFields(*image))};
+}
+
+Answer nameAnswer(std::string_view name) {
+  if (auto ok = registry::CheckImageName(name); !ok) {
+    return {1, fmt::format("refused\t{}\n", registry::EscapeField(ok.error().message()))};
+  }
+  return {0, "ok\n"};
+}
+
+int printAnswer(const Answer& a) {
+  fmt::print("{}", a.line);
+  return a.status;
+}
+
+// One NUL-terminated field of standard input; false at its end.
+bool readField(std::string& out) {
+  out.clear();
+  for (int c = std::getchar(); c != EOF; c = std::getchar()) {
+    if (c == '\0') return true;
+    out.push_back(static_cast<char>(c));
+  }
+  return false;
+}
+
+int serve(const std::string& imagesPath, const registry::StoreOptions& options) {
+  std::string command, name;
+  while (readField(command) && readField(name)) {
+    Answer a;
+    if (command == "check") {
+      a = checkAnswer(imagesPath, name, options);
+    } else if (command == "name") {
+      a = nameAnswer(name);
+    } else {
+      a = {2, fmt::format("error\tunknown command {}\n", registry::EscapeField(command))};
+    }
+    std::fwrite(a.line.data(), 1, a.line.size(), stdout);
+    if (std::fflush(stdout) != 0) return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -75,13 +133,11 @@ int main(int argc, char** argv) {
 
   if (command == "check") {
     if (operands.size() != 2) return usageError("check takes IMAGES_PATH and NAME");
-    auto image = registry::CheckImage(operands[0], operands[1], options);
-    if (!image) {
-      fmt::print("refused\t{}\n", registry::EscapeField(image.error().reason));
-      return 1;
-    }
-    fmt::print("ok\t{}\n", okFields(*image));
-    return 0;
+    return printAnswer(checkAnswer(operands[0], operands[1], options));
+  }
+  if (command == "serve") {
+    if (operands.size() != 1) return usageError("serve takes IMAGES_PATH");
+    return serve(operands[0], options);
   }
   if (command == "list") {
     if (operands.size() != 1) return usageError("list takes IMAGES_PATH");
@@ -106,12 +162,7 @@ int main(int argc, char** argv) {
     if (operands.size() != 1 || options.allowBlockDevices) {
       return usageError("name takes NAME");
     }
-    if (auto ok = registry::CheckImageName(operands[0]); !ok) {
-      fmt::print("refused\t{}\n", registry::EscapeField(ok.error().message()));
-      return 1;
-    }
-    fmt::print("ok\n");
-    return 0;
+    return printAnswer(nameAnswer(operands[0]));
   }
   if (command == "authority") {
     if (!operands.empty() || options.allowBlockDevices) {
