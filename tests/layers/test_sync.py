@@ -5,7 +5,9 @@
   that request made (else the next pass "serves again" a LUN that exists,
   or takes one for gone);
 - the backing store of a client's LUN, by its policy and by the room left
-  in the kernel's asynchronous I/O contexts.
+  in the kernel's asynchronous I/O contexts;
+- a LUN that tgtd holds busy (a client that lost its disk keeps logging in
+  again) is freed by ending its sessions until it can go.
 
     test_sync.py <repository>
 """
@@ -180,6 +182,50 @@ class LunStoreTest(unittest.TestCase):
         c = service.client(MAC)
         c.mount_point, c.lun_direct = "/run/l/fuse", True
         return service, c
+
+
+class BusyTgt:
+    """A LUN that stays busy while a client keeps logging in again."""
+
+    def __init__(self, busy):
+        self.busy = busy     # refusals left
+        self.calls = []
+
+    def delete_lun(self, tid):
+        self.calls.append("delete")
+        if self.busy:
+            self.busy -= 1
+            raise LAYERS.ToolError("tgtadm: this logical unit is still active")
+
+    def run(self, *args):    # --mode conn --op show: the client is back
+        self.calls.append("show")
+        return "Session: 7\n    Connection: 0\n"
+
+    def drop_sessions(self, target):
+        self.calls.append(f"drop {sorted(target.sessions)}")
+
+
+class BusyLunTest(unittest.TestCase):
+    def test_sessions_end_until_the_lun_is_free(self):
+        with tempfile.TemporaryDirectory(prefix="velto-busy-") as work:
+            settings = types.SimpleNamespace(layers_path=work)
+            service = LAYERS.LayerService(settings, None, None, BusyTgt(2), None, AUTHORITY,
+                                          work, 65536, "direct", 10)
+            c = service.client(MAC)
+            c.tid, c.target, c.lun = 1, NAME, "/run/l/fuse"
+            t = LAYERS.Target(1, NAME)
+            t.luns[1] = ["/run/l/fuse", "8 MB"]
+            service.take_lun(c, t)
+            self.assertEqual(service.tgt.calls, ["delete", "show", "drop [7]"] * 2 + ["delete"])
+            self.assertEqual((c.lun, t.luns), (None, {}))
+
+            # Another refusal is not waited out.
+            def gone(tid):
+                raise LAYERS.ToolError("tgtadm: can't find the logical unit")
+            service.tgt.delete_lun = gone
+            t.luns[1] = ["/run/l/fuse", "8 MB"]
+            with self.assertRaises(LAYERS.ToolError):
+                service.take_lun(c, t)
 
 
 def main():
