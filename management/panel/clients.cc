@@ -107,8 +107,6 @@ std::string confirmation(std::string_view mac, std::string_view message) {
       {{"mac_address", std::string(mac)}, {"message", std::string(message)}});
 }
 
-int64_t nowSeconds() { return velto::UnixSeconds(); }
-
 }  // namespace
 
 void writeClientJSON(web::JsonWriter& w, const ClientResponse& c) {
@@ -241,7 +239,7 @@ void createClient(const web::Request& req, web::Response& res) {
   auto db = db::Database::Open(dbPath);
   if (!db) return internalError(req, res, "Failed to open database", db.error());
 
-  int64_t now = nowSeconds();
+  int64_t now = velto::UnixSeconds();
   const db::Value args[] = {*mac,
                             hostname.value_or(""),
                             *image,
@@ -303,7 +301,7 @@ void updateClient(const web::Request& req, web::Response& res) {
   if (location) add("location = ?", *location);
   if (notes) add("notes = ?", *notes);
   if (updates.empty()) return res.Error(400, "No fields to update");
-  add("updated_at = ?", nowSeconds());
+  add("updated_at = ?", velto::UnixSeconds());
   args.emplace_back(mac);
 
   std::string query = "UPDATE clients SET " + updates + " WHERE mac_address = ?";
