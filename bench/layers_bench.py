@@ -173,8 +173,9 @@ class Bench:
             self.request({"op": "policy", "mac": mac, "policy": "reset"})
 
         def server_cpu():
-            return (cpu_seconds(self.lab.daemon.pid, children=True) + cpu_seconds(self.lab.qsd_pid())
-                    + cpu_seconds(self.lab.tgtd.pid))
+            own = cpu_seconds(self.lab.daemon.pid)
+            return [own, cpu_seconds(self.lab.daemon.pid, children=True) - own,
+                    {pid: cpu_seconds(pid) for pid in self.lab.qsd_pids()}, cpu_seconds(self.lab.tgtd.pid)]
 
         def one_storm(label):
             lat = [None] * n
@@ -192,7 +193,12 @@ class Bench:
             for th in threads:
                 th.join()
             end = time.monotonic() - start
-            cpu = (server_cpu() - cpu0) / n
+            cpu1 = server_cpu()
+            # (Storage daemons started meanwhile count from nothing.)
+            cpu0[2] = sum(cpu0[2].get(pid, 0.0) for pid in cpu1[2])
+            cpu1[2] = sum(cpu1[2].values())
+            parts = [(b - a) / n for a, b in zip(cpu0, cpu1)]
+            cpu = sum(parts)
             failed = sum(1 for x in lat if x is None)
             xs = [x for x in lat if x is not None]
             targets = self.lab.targets()
@@ -202,7 +208,8 @@ class Bench:
             self.report(f"storm.{label}.p50", median(xs),
                         f"p50 {ms(median(xs))}, p99 {ms(pct(xs, 99))}, max {ms(max(xs))}; "
                         f"all answered {end:.2f} s after the first; {failed} failed; {ready}/{n} targets ready; "
-                        f"server CPU {ms(cpu)} per prepare")
+                        f"server CPU {ms(cpu)} per prepare (velto-layers {ms(parts[0])}, the tools it "
+                        f"runs {ms(parts[1])}, storage daemon {ms(parts[2])}, tgtd {ms(parts[3])})")
             self.results[f"storm.{label}.p99"] = pct(xs, 99)
             self.results[f"storm.{label}.cpu_per_prepare"] = cpu
             self.results[f"storm.{label}.ready"] = ready
@@ -298,10 +305,14 @@ class Bench:
                 pass
             return {"rss_mib": int(out["VmRSS"].split()[0]) / 1024, "pss_mib": pss / 1024,
                     "threads": int(out["Threads"]), "fds": len(os.listdir(f"/proc/{pid}/fd"))}
-        qsd = self.lab.qsd_pid()
         tgtd = self.lab.tgtd.pid if self.lab.tgtd else None   # nsenter runs it in its own place
         n = len([t for t in self.lab.targets() if ".client." in t])
-        for name, pid in (("qemu-storage-daemon", qsd), ("tgtd", tgtd), ("velto-layers", self.lab.daemon.pid)):
+        qsds = [proc(pid) for pid in self.lab.qsd_pids()]
+        m = {k: sum(q[k] for q in qsds) for k in ("rss_mib", "pss_mib", "threads", "fds")}
+        self.report("memory.qemu-storage-daemon", m,
+                    f"{n} layers in {len(qsds)} storage daemons: RSS {m['rss_mib']:.1f} MiB, PSS {m['pss_mib']:.1f} MiB, "
+                    f"{m['threads']} threads, {m['fds']} open files in all")
+        for name, pid in (("tgtd", tgtd), ("velto-layers", self.lab.daemon.pid)):
             if pid:
                 m = proc(pid)
                 self.report(f"memory.{name}", m, f"{n} layers: RSS {m['rss_mib']:.1f} MiB, PSS {m['pss_mib']:.1f} MiB, "
@@ -336,7 +347,6 @@ class Bench:
         kinds = ("keep", "reset", "direct")
         got = {(c[0], w): [] for c in cases for w in kinds}
         cpu = {(c[0], w): [] for c in cases for w in kinds}
-        servers = [self.lab.qsd_pid(), self.lab.tgtd.pid]
         for run in range(self.args.runs):
             # Writes land on a new layer each run (a new client: a reset would
             # wait for the last run's writes to reach the disk).
@@ -344,10 +354,10 @@ class Bench:
             self.request({"op": "policy", "mac": reset, "policy": "reset"})
             for mac in (keep, reset):
                 self.timed({"op": "prepare", "mac": mac, "image": "tp"})
+            servers = self.lab.qsd_pids() + [self.lab.tgtd.pid]
             targets = (("keep", keep, self.tl.target_of("tp", keep)),
                        ("reset", reset, self.tl.target_of("tp", reset)),
                        ("direct", keep, target_direct))
-            servers[0] = self.lab.qsd_pid()
             for name, write, bs, count, step in cases:
                 for which, mac, t in targets:
                     ini = self.tl.initiator(mac)

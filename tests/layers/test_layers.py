@@ -230,7 +230,9 @@ class Lab:
                 data += part
         return json.loads(data)
 
-    def qsd_pid(self):
+    def qsd_pids(self):
+        """The storage daemons velto-layers runs."""
+        pids = []
         for pid in os.listdir("/proc"):
             if not pid.isdigit():
                 continue
@@ -242,7 +244,23 @@ class Lab:
             except OSError:
                 continue
             if self.daemon and ppid == self.daemon.pid and b"qemu-storage-daemon" in cmd[0]:
-                return int(pid)
+                pids.append(int(pid))
+        return pids
+
+    def qsd_pid(self, mac):
+        """The storage daemon that has the client's layer open."""
+        layer = os.path.realpath(os.path.join(self.layers, mac.replace(":", "-"), "layer.qcow2"))
+        for pid in self.qsd_pids():
+            try:
+                fds = os.listdir(f"/proc/{pid}/fd")
+            except OSError:
+                continue
+            for fd in fds:
+                try:
+                    if os.readlink(f"/proc/{pid}/fd/{fd}") == layer:
+                        return pid
+                except OSError:
+                    pass
         return None
 
     # --- clients ----------------------------------------------------------------
@@ -639,12 +657,12 @@ class LayersTest(unittest.TestCase):
         self.assertIsNotNone(self.lab.targets()[target_of("base", mac)][1])
         self.io_ok("base", mac, "read -P 0x5a 0 64k")
         # A storage daemon that dies is started again, and the layers served.
-        pid = self.lab.qsd_pid()
+        pid = self.lab.qsd_pid(mac)
         self.assertIsNotNone(pid)
         os.kill(pid, signal.SIGKILL)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
-            new = self.lab.qsd_pid()
+            new = self.lab.qsd_pid(mac)
             if new and new != pid and self.lab.io("base", mac, "read -P 0x5a 0 64k")[0] == 0:
                 break
             time.sleep(0.2)
@@ -658,6 +676,39 @@ class LayersTest(unittest.TestCase):
         self.prepare(mac)
         self.assertEqual(self.lab.targets()[target_of("base", mac)][0], [initiator(mac)])
         self.io_ok("base", mac, "read -P 0x5a 0 64k")
+
+
+    def test_layers_spread_over_storage_daemons(self):
+        """A storage daemon holds 32 layers before another one starts; one
+        that dies takes only its own clients' disks away, and they are
+        served again."""
+        macs = [new_mac() for _ in range(40)]
+        for mac in macs:
+            self.prepare(mac)
+        held = {}
+        for mac in macs:
+            held.setdefault(self.lab.qsd_pid(mac), []).append(mac)
+        self.assertNotIn(None, held)
+        self.assertGreaterEqual(len(held), 2)
+        for pid in self.lab.qsd_pids():
+            with os.scandir(f"/proc/{pid}/fd") as fds:
+                layers = sum(1 for fd in fds if os.readlink(fd.path).endswith("/layer.qcow2"))
+            self.assertLessEqual(layers, 32, pid)
+        (one, mine), (other, theirs) = list(held.items())[:2]
+        self.io_ok("base", mine[0], "write -P 0x11 0 64k")
+        self.io_ok("base", theirs[0], "write -P 0x22 0 64k")
+        os.kill(other, signal.SIGKILL)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            now = self.lab.qsd_pid(theirs[0])
+            if now and now != other and self.lab.io("base", theirs[0], "read -P 0x22 0 64k")[0] == 0:
+                break
+            time.sleep(0.2)
+        self.io_ok("base", theirs[0], "read -P 0x22 0 64k")
+        self.assertEqual(self.lab.qsd_pid(mine[0]), one)
+        self.io_ok("base", mine[0], "read -P 0x11 0 64k")
+        for mac in macs:
+            self.ok({"op": "forget", "mac": mac})
 
 
 class ConfigTest(unittest.TestCase):
