@@ -165,6 +165,24 @@ class Bench:
                         ("latency.prepare_reset", reset), ("latency.reset_on_request", on_request)):
             self.report(key, median(xs), f"median {ms(median(xs))}, p90 {ms(pct(xs, 90))} ({len(xs)} runs)")
 
+    def server_cpu(self):
+        """CPU seconds so far: velto-layers, the tools it ran, each storage
+        daemon, tgtd."""
+        own = cpu_seconds(self.lab.daemon.pid)
+        return [own, cpu_seconds(self.lab.daemon.pid, children=True) - own,
+                {pid: cpu_seconds(pid) for pid in self.lab.qsd_pids()}, cpu_seconds(self.lab.tgtd.pid)]
+
+    def cpu_used(self, before, n):
+        """CPU per request since `before` (of server_cpu), in all and as a
+        text that splits it."""
+        after = self.server_cpu()
+        # (Storage daemons started meanwhile count from nothing.)
+        before[2] = sum(before[2].get(pid, 0.0) for pid in after[2])
+        after[2] = sum(after[2].values())
+        parts = [(b - a) / n for a, b in zip(before, after)]
+        return sum(parts), (f"velto-layers {ms(parts[0])}, the tools it runs {ms(parts[1])}, "
+                            f"storage daemons {ms(parts[2])}, tgtd {ms(parts[3])}")
+
     def storm(self):
         self.make_image("room", 1024, sparse=True)
         n = self.args.clients
@@ -172,14 +190,9 @@ class Bench:
         for mac in macs:
             self.request({"op": "policy", "mac": mac, "policy": "reset"})
 
-        def server_cpu():
-            own = cpu_seconds(self.lab.daemon.pid)
-            return [own, cpu_seconds(self.lab.daemon.pid, children=True) - own,
-                    {pid: cpu_seconds(pid) for pid in self.lab.qsd_pids()}, cpu_seconds(self.lab.tgtd.pid)]
-
         def one_storm(label):
             lat = [None] * n
-            cpu0 = server_cpu()
+            cpu0 = self.server_cpu()
             start = time.monotonic() + 0.2
 
             def go(i):
@@ -193,12 +206,7 @@ class Bench:
             for th in threads:
                 th.join()
             end = time.monotonic() - start
-            cpu1 = server_cpu()
-            # (Storage daemons started meanwhile count from nothing.)
-            cpu0[2] = sum(cpu0[2].get(pid, 0.0) for pid in cpu1[2])
-            cpu1[2] = sum(cpu1[2].values())
-            parts = [(b - a) / n for a, b in zip(cpu0, cpu1)]
-            cpu = sum(parts)
+            cpu, split = self.cpu_used(cpu0, n)
             failed = sum(1 for x in lat if x is None)
             xs = [x for x in lat if x is not None]
             targets = self.lab.targets()
@@ -208,8 +216,7 @@ class Bench:
             self.report(f"storm.{label}.p50", median(xs),
                         f"p50 {ms(median(xs))}, p99 {ms(pct(xs, 99))}, max {ms(max(xs))}; "
                         f"all answered {end:.2f} s after the first; {failed} failed; {ready}/{n} targets ready; "
-                        f"server CPU {ms(cpu)} per prepare (velto-layers {ms(parts[0])}, the tools it "
-                        f"runs {ms(parts[1])}, storage daemon {ms(parts[2])}, tgtd {ms(parts[3])})")
+                        f"server CPU {ms(cpu)} per prepare ({split})")
             self.results[f"storm.{label}.p99"] = pct(xs, 99)
             self.results[f"storm.{label}.cpu_per_prepare"] = cpu
             self.results[f"storm.{label}.ready"] = ready
@@ -270,6 +277,7 @@ class Bench:
         self.lab.stop_layers()
         t = time.monotonic()
         self.lab.start_layers(extra=self.args.layers_option, wait=600)
+        cpu0 = self.server_cpu()
         serving = time.monotonic() - t
         # A client that boots now, before the service got round to it.
         first, _ = self.timed({"op": "prepare", "mac": macs[-1], "image": images[(n - 1) % len(images)]})
@@ -278,9 +286,10 @@ class Bench:
         while ready() < before and time.monotonic() - t < 600:
             time.sleep(0.2)
         took = time.monotonic() - t
+        cpu, split = self.cpu_used(cpu0, n)
         self.report("inline.restart", took,
                     f"started again with {before}/{n} served: serving requests after {serving:.2f} s, "
-                    f"{ready()}/{n} targets ready after {took:.2f} s")
+                    f"{ready()}/{n} targets ready after {took:.2f} s; server CPU {ms(cpu)} per client ({split})")
         tgtd = self.lab.tgtd.pid if self.lab.tgtd else None
         if tgtd:
             with open(f"/proc/{tgtd}/status") as f:
