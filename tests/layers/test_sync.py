@@ -7,7 +7,8 @@
 - the backing store of a client's LUN, by its policy and by the room left
   in the kernel's asynchronous I/O contexts;
 - a LUN that tgtd holds busy (a client that lost its disk keeps logging in
-  again) is freed by ending its sessions until it can go.
+  again) is freed by ending its sessions until it can go;
+- which storage daemon takes a client's layer.
 
     test_sync.py <repository>
 """
@@ -226,6 +227,35 @@ class BusyLunTest(unittest.TestCase):
             t.luns[1] = ["/run/l/fuse", "8 MB"]
             with self.assertRaises(LAYERS.ToolError):
                 service.take_lun(c, t)
+
+
+class PoolTest(unittest.TestCase):
+    """Which storage daemon takes a client's layer: the running ones up to
+    32 layers each, then the next one; once all run, the least busy."""
+
+    def test_take(self):
+        cases = [
+            # (layers held by daemons 0..3, None: not started), taken
+            ([None, None, None, None], 0),
+            ([5, None, None, None], 0),
+            ([31, None, None, None], 0),
+            ([32, None, None, None], 1),
+            ([32, 3, None, None], 1),
+            ([20, 12, None, None], 1),
+            ([40, 40, 40, 33], 3),
+            ([34, 33, 35, 36], 1),
+        ]
+        for held, want in cases:
+            with self.subTest(held=held):
+                pool = LAYERS.StoragePool("qemu-storage-daemon", "/run/unused", len(held))
+                for d, n in zip(pool.daemons, held):
+                    if n is not None:
+                        d.proc, d.clients = object(), n
+                got = pool.take()
+                self.assertEqual(got.index, want)
+                self.assertEqual(got.clients, (held[want] or 0) + 1)
+                pool.give_back(got)
+                self.assertEqual(got.clients, held[want] or 0)
 
 
 def main():
