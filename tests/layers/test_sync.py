@@ -8,7 +8,7 @@
   in the kernel's asynchronous I/O contexts;
 - a LUN that tgtd holds busy (a client that lost its disk keeps logging in
   again) is freed by ending its sessions until it can go;
-- which storage daemon takes a client's layer.
+- which storage daemon takes a client's layer, and which id a new target.
 
     test_sync.py <repository>
 """
@@ -227,6 +227,31 @@ class BusyLunTest(unittest.TestCase):
             t.luns[1] = ["/run/l/fuse", "8 MB"]
             with self.assertRaises(LAYERS.ToolError):
                 service.take_lun(c, t)
+
+
+class NewTargetTest(unittest.TestCase):
+    def test_ids_without_a_picture_until_one_is_taken(self):
+        """A new target takes the id after the last one given out; tgtd is
+        asked for every target only at first and when that id is taken."""
+        tgtd = {1, 5, 7}
+        shows = []
+        tgt = LAYERS.Tgt("tgtadm", None)
+
+        def targets(max_age=0.0):
+            shows.append(max_age)
+            return {f"t{tid}": LAYERS.Target(tid, f"t{tid}") for tid in tgtd}
+
+        def run(*args):
+            tid = int(args[args.index("--tid") + 1])
+            if tid in tgtd:
+                raise LAYERS.ToolError("tgtadm --mode target --op new: tgtadm: this target already exists")
+            tgtd.add(tid)
+        tgt.targets, tgt.run = targets, run
+        self.assertEqual((tgt.new_target("a"), len(shows)), (8, 1))
+        self.assertEqual((tgt.new_target("b"), len(shows)), (9, 1))
+        tgtd.add(10)   # made by someone else meanwhile
+        self.assertEqual((tgt.new_target("c"), len(shows)), (11, 2))
+        self.assertEqual(shows, [1.0, 0.0])
 
 
 class PoolTest(unittest.TestCase):
