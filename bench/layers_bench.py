@@ -17,7 +17,9 @@ loopback only). Medians of --runs runs; every figure is printed as it comes.
               storage daemon, tgtd), which the machine's load does not change
   inline      (only when asked) --inline-clients N (1000) over --inline-images M
               (100) sparse images, all prepared; then velto-layers is started
-              again: how long until every target, ACL and LUN is back in tgtd
+              again: how long until every target, ACL and LUN is back in tgtd,
+              and until those of --inline-online K (100) clients that stay
+              logged in across the restart are
   throughput  one client over iSCSI on loopback (qemu-img bench, 8 in flight):
               sequential 1 MiB reads and writes, strided 4 KiB reads, writes and
               the same writes again (stride 4 KiB x 7919, no locality), through
@@ -268,12 +270,18 @@ class Bench:
                     f"{n} clients over {len(images)} images prepared (4 at a time) in "
                     f"{time.monotonic() - t:.1f} s")
 
-        def ready():
-            targets = self.lab.targets()
-            return sum(1 for i, m in enumerate(macs)
-                       if targets.get(self.tl.target_of(images[i % len(images)], m), ([], None))[1]
-                       and targets[self.tl.target_of(images[i % len(images)], m)][0] == [self.tl.initiator(m)])
+        def ready(which=range(n), targets=None):
+            targets = targets or self.lab.targets()
+            return sum(1 for i in which
+                       if targets.get(self.tl.target_of(images[i % len(images)], macs[i]), ([], None))[1]
+                       and targets[self.tl.target_of(images[i % len(images)], macs[i])][0]
+                       == [self.tl.initiator(macs[i])])
         before = ready()
+        # Clients logged in across the restart (the last in the service's
+        # order, which would otherwise come last): their disks are in use.
+        online = range(max(0, n - 1 - self.args.inline_online), n - 1)
+        for i in online:
+            self.lab.hold_session(images[i % len(images)], macs[i])
         self.lab.stop_layers()
         t = time.monotonic()
         self.lab.start_layers(extra=self.args.layers_option, wait=600)
@@ -283,9 +291,19 @@ class Bench:
         first, _ = self.timed({"op": "prepare", "mac": macs[-1], "image": images[(n - 1) % len(images)]})
         self.report("inline.first_boot", first,
                     f"a client booting right after the start: its disk ready in {ms(first)}")
-        while ready() < before and time.monotonic() - t < 600:
+        online_took = None
+        while time.monotonic() - t < 600:
+            targets = self.lab.targets()
+            if online_took is None and ready(online, targets) == len(online):
+                online_took = time.monotonic() - t
+            if ready(targets=targets) >= before:
+                break
             time.sleep(0.2)
         took = time.monotonic() - t
+        if online:
+            self.report("inline.online_back", online_took or took,
+                        f"the {len(online)} clients logged in across the restart: disks back after "
+                        f"{online_took or took:.2f} s")
         cpu, split = self.cpu_used(cpu0, n)
         self.report("inline.restart", took,
                     f"started again with {before}/{n} served: serving requests after {serving:.2f} s, "
@@ -462,6 +480,7 @@ def parse(argv):
     p.add_argument("--image-mib", type=int, default=1024)
     p.add_argument("--inline-clients", type=int, default=1000)
     p.add_argument("--inline-images", type=int, default=100)
+    p.add_argument("--inline-online", type=int, default=100)
     p.add_argument("--store-tool", required=True)
     p.add_argument("--layers-option", action="append", default=[])
     p.add_argument("--program", default="")

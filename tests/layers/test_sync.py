@@ -8,7 +8,8 @@
   in the kernel's asynchronous I/O contexts;
 - a LUN that tgtd holds busy (a client that lost its disk keeps logging in
   again) is freed by ending its sessions until it can go;
-- which storage daemon takes a client's layer, and which id a new target.
+- which storage daemon takes a client's layer, and which id a new target;
+- the order in which clients get their disks back after a start.
 
     test_sync.py <repository>
 """
@@ -252,6 +253,42 @@ class NewTargetTest(unittest.TestCase):
         tgtd.add(10)   # made by someone else meanwhile
         self.assertEqual((tgt.new_target("c"), len(shows)), (11, 2))
         self.assertEqual(shows, [1.0, 0.0])
+
+
+class ServeOrderTest(unittest.TestCase):
+    """After a start (or a storage daemon that died), clients logged in now
+    get their disks back before the others: theirs are in use."""
+
+    def test_logged_in_first(self):
+        work = tempfile.TemporaryDirectory(prefix="velto-order-")
+        self.addCleanup(work.cleanup)
+        macs = [f"52:54:00:00:00:0{i}" for i in range(1, 6)]
+        picture = {}
+        for tid, (i, sessions) in enumerate([(1, {}), (2, {7: [0]}), (3, {}), (4, {9: [0, 1]})], 1):
+            t = LAYERS.Target(tid, f"iqn.2025-01.{AUTHORITY}:base.client.{macs[i].replace(':', '-')}")
+            t.sessions = sessions
+            picture[tid] = t
+        # Not ours, though logged in.
+        other = LAYERS.Target(9, "iqn.2025-01.org.example:disk")
+        other.sessions = {3: [0]}
+        picture[9] = other
+        tgt = types.SimpleNamespace(targets=lambda max_age=0.0: picture)
+        settings = types.SimpleNamespace(layers_path=work.name)
+        service = LAYERS.LayerService(settings, None, None, tgt, None, AUTHORITY,
+                                      work.name, 65536, "direct", 10)
+        for mac in macs:
+            os.mkdir(os.path.join(work.name, mac.replace(":", "-")))
+        served = []
+        service.serve_again = lambda c: served.append(c.mac)
+        service.serve_all(workers=1)
+        self.assertEqual(served, [macs[2], macs[4], macs[0], macs[1], macs[3]])
+
+        def unreachable(max_age=0.0):
+            raise LAYERS.ToolError("tgtadm: no tgtd")
+        tgt.targets = unreachable
+        served.clear()
+        service.serve_all(workers=1)
+        self.assertEqual(served, macs)
 
 
 class PoolTest(unittest.TestCase):
