@@ -40,6 +40,7 @@ qemu-block-extra; everything it makes is removed at the end.
 import json
 import os
 import random
+import re
 import shutil
 import socket
 import statistics
@@ -286,6 +287,13 @@ class Bench:
         t = time.monotonic()
         self.lab.start_layers(extra=self.args.layers_option, wait=600)
         cpu0 = self.server_cpu()
+        if online:
+            shown = self.lab.tgtadm("--lld", "iscsi", "--mode", "target", "--op", "show").stdout
+            logged_in = sum(1 for block in re.split(r"^Target \d+: ", shown, flags=re.M)[1:]
+                            if "I_T nexus:" in block
+                            and block.split("\n", 1)[0].strip() in {
+                                self.tl.target_of(images[i % len(images)], macs[i]) for i in online})
+            print(f"inline: {logged_in}/{len(online)} still logged in after the start", flush=True)
         serving = time.monotonic() - t
         # A client that boots now, before the service got round to it.
         first, _ = self.timed({"op": "prepare", "mac": macs[-1], "image": images[(n - 1) % len(images)]})
@@ -300,6 +308,9 @@ class Bench:
                 break
             time.sleep(0.2)
         took = time.monotonic() - t
+        for line in self.lab.log().splitlines():
+            if "cannot" in line or "tgtadm" in line:
+                print("inline: velto-layers said:", line, flush=True)
         if online:
             self.report("inline.online_back", online_took or took,
                         f"the {len(online)} clients logged in across the restart: disks back after "
