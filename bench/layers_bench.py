@@ -289,10 +289,9 @@ class Bench:
         cpu0 = self.server_cpu()
         if online:
             shown = self.lab.tgtadm("--lld", "iscsi", "--mode", "target", "--op", "show").stdout
+            names = {self.tl.target_of(images[i % len(images)], macs[i]) for i in online}
             logged_in = sum(1 for block in re.split(r"^Target \d+: ", shown, flags=re.M)[1:]
-                            if "I_T nexus:" in block
-                            and block.split("\n", 1)[0].strip() in {
-                                self.tl.target_of(images[i % len(images)], macs[i]) for i in online})
+                            if "I_T nexus:" in block and block.split("\n", 1)[0].strip() in names)
             print(f"inline: {logged_in}/{len(online)} still logged in after the start", flush=True)
         serving = time.monotonic() - t
         # A client that boots now, before the service got round to it.
