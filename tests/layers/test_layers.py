@@ -642,20 +642,47 @@ class LayersTest(unittest.TestCase):
         self.prepare(mac)
         self.assertEqual(self.info(mac.upper().replace(":", "-"))["target"], target_of("base", mac))
 
+    def wait_for_luns(self, *macs):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            targets = self.lab.targets()
+            if all(targets[target_of("base", mac)][1] is not None for mac in macs):
+                return
+            time.sleep(0.1)
+        self.fail(f"no LUN after the start: {macs}\n{self.lab.log()}")
+
     def test_restarts(self):
-        mac = new_mac()
+        mac, wiped = new_mac(), new_mac()
         self.prepare(mac)
         self.io_ok("base", mac, "write -P 0x5a 0 64k")
+        self.prepare(wiped)
+        self.ok({"op": "policy", "mac": wiped, "policy": "reset"})
+        self.prepare(wiped)
+        self.io_ok("base", wiped, "write -P 0x6b 0 64k")
         # A stop takes LUNs away but keeps the target; a start serves again.
         self.assertEqual(self.lab.stop_layers(), 0)
         self.assertIsNone(self.lab.targets()[target_of("base", mac)][1])
-        # A start answers at once and serves the clients again behind it.
+        # A start answers at once and serves the clients again behind it,
+        # their layers opened by storage daemons that start with them.
         self.lab.start_layers()
-        deadline = time.monotonic() + 30
-        while self.lab.targets()[target_of("base", mac)][1] is None and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertIsNotNone(self.lab.targets()[target_of("base", mac)][1])
+        self.wait_for_luns(mac, wiped)
+        self.assertRegex(self.lab.log(), r"storage daemon \d+ started with \d+ layers open")
         self.io_ok("base", mac, "read -P 0x5a 0 64k")
+        self.io_ok("base", wiped, "read -P 0x6b 0 64k")   # discarded when it boots, not before
+        self.prepare(wiped)
+        self.assertTrue(self.reads_image_at("base", wiped, 0))
+        # A layer the storage daemon cannot open: the daemon starts without
+        # layers, and the others are opened one at a time.
+        broken = new_mac()
+        self.prepare(broken)
+        self.assertEqual(self.lab.stop_layers(), 0)
+        with open(os.path.join(self.lab.layers, broken.replace(":", "-"), "layer.qcow2"), "r+b") as f:
+            f.write(b"\0" * 4096)
+        self.lab.start_layers()
+        self.wait_for_luns(mac, wiped)
+        self.assertIn("layers open (", self.lab.log())
+        self.io_ok("base", mac, "read -P 0x5a 0 64k")
+        self.ok({"op": "forget", "mac": broken})
         # A storage daemon that dies is started again, and the layers served.
         pid = self.lab.qsd_pid(mac)
         self.assertIsNotNone(pid)

@@ -319,6 +319,16 @@ class PoolTest(unittest.TestCase):
                 pool.give_back(got)
                 self.assertEqual(got.clients, held[want] or 0)
 
+    def test_reserved_daemons_are_not_taken(self):
+        pool = LAYERS.StoragePool("qemu-storage-daemon", "/run/unused", 4)
+        pool.daemons[0].proc, pool.daemons[0].clients = object(), 32
+        reserved = pool.reserve(5)
+        self.assertEqual([d.index for d in reserved], [1, 2, 3])
+        self.assertEqual(pool.take().index, 0)      # full, but nothing else is free
+        pool.release(reserved[0], 7)
+        self.assertEqual((reserved[0].reserved, reserved[0].clients), (False, 7))
+        self.assertEqual(pool.reserve(1), [reserved[0]])   # not started: free again
+
 
 def main():
     global LAYERS
