@@ -299,17 +299,24 @@ class Lab:
 
     # --- small file systems -----------------------------------------------------
 
-    def small_fs(self, mount_point, size):
-        backing = os.path.join(self.work, f"fs{len(self.loops)}.img")
-        with open(backing, "wb") as f:
+    def small_fs(self, size, *mount_points):
+        """One ext4 file system of `size` bytes, a directory of it mounted
+        at each of `mount_points`."""
+        root = os.path.join(self.work, f"fs{len(self.loops)}")
+        with open(root + ".img", "wb") as f:
             f.truncate(size)
-        loop = subprocess.run(["losetup", "-f", "--show", backing], capture_output=True, text=True,
+        loop = subprocess.run(["losetup", "-f", "--show", root + ".img"], capture_output=True, text=True,
                               check=True).stdout.strip()
         self.loops.append(loop)
         subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0", loop], check=True)
-        os.makedirs(mount_point, exist_ok=True)
-        subprocess.run(["mount", loop, mount_point], check=True)
-        self.mounts.append(mount_point)
+        os.mkdir(root)
+        subprocess.run(["mount", loop, root], check=True)
+        self.mounts.append(root)
+        for n, mount_point in enumerate(mount_points):
+            os.mkdir(os.path.join(root, str(n)))
+            os.makedirs(mount_point, exist_ok=True)
+            subprocess.run(["mount", "--bind", os.path.join(root, str(n)), mount_point], check=True)
+            self.mounts.append(mount_point)
 
     # --- the end ------------------------------------------------------------------
 
@@ -532,16 +539,22 @@ class LayersTest(unittest.TestCase):
         path = os.path.join(self.lab.images, "big.img")
         write_image(path, 32 * MiB, 5)
         big_sum = sha256(path)
-        small, other = new_mac(), new_mac()
-        # The small client's layers live on a 12 MiB file system of their own.
-        self.lab.small_fs(os.path.join(self.lab.layers, small.replace(":", "-")), 12 * MiB)
+        small, neighbour, other = new_mac(), new_mac(), new_mac()
+        # The layers of two clients share a 12 MiB file system.
+        self.lab.small_fs(12 * MiB, *(os.path.join(self.lab.layers, mac.replace(":", "-"))
+                                      for mac in (small, neighbour)))
         self.ok({"op": "policy", "mac": small, "policy": "reset"})
         self.prepare(small, "big")
+        self.prepare(neighbour, "big")
         self.prepare(other, "big")
+        self.io_ok("big", neighbour, "write -P 0x55 4M 1M", "flush")
         status, out = self.lab.io("big", small, "write -P 0x66 0 24M")
         self.assertIn("write failed", out)
-        # The other client and the image are untouched; the small client
-        # still reads what fitted and the image elsewhere.
+        # The other clients and the image are untouched: the neighbour
+        # reads what it wrote, a client elsewhere goes on writing; the
+        # small client still reads what fitted and the image elsewhere.
+        self.io_ok("big", neighbour, "read -P 0x55 4M 1M", read_only=True)
+        self.assertTrue(self.reads_image_at("big", neighbour, 8 * MiB))
         self.io_ok("big", other, "write -P 0x77 0 16M", "read -P 0x77 0 16M")
         self.io_ok("big", small, "read -P 0x66 0 1M", read_only=True)
         self.assertTrue(self.reads_image_at("big", small, 30 * MiB))
