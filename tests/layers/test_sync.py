@@ -9,7 +9,8 @@
 - a LUN that tgtd holds busy (a client that lost its disk keeps logging in
   again) is freed by ending its sessions until it can go;
 - which storage daemon takes a client's layer, and which id a new target;
-- the order in which clients get their disks back after a start.
+- the order in which clients get their disks back after a start, and
+  what a checker that cannot answer does to them.
 
     test_sync.py <repository>
 """
@@ -289,6 +290,35 @@ class ServeOrderTest(unittest.TestCase):
         served.clear()
         service.serve_all(workers=1)
         self.assertEqual(served, macs)
+
+
+class CheckerDownTest(unittest.TestCase):
+    """A checker that cannot answer says nothing about the image: a client
+    served before keeps its target and layer, where one whose image the
+    store refuses is given up until it boots again."""
+
+    def test_only_a_refused_image_unserves(self):
+        work = tempfile.TemporaryDirectory(prefix="velto-checker-")
+        self.addCleanup(work.cleanup)
+        settings = types.SimpleNamespace(layers_path=work.name)
+        failure = None
+
+        def check(name):
+            raise failure
+        store = types.SimpleNamespace(check=check)
+        service = LAYERS.LayerService(settings, store, None, None, None, AUTHORITY,
+                                      work.name, 65536, "direct", 10)
+        unserved = []
+        service.unserve = lambda c: unserved.append(c.mac)
+        for kind, gives_up in (("internal", False), ("image", True)):
+            with self.subTest(kind=kind):
+                unserved.clear()
+                failure = LAYERS.LayerError(kind, "no answer" if kind == "internal" else "gone")
+                c = service.client(MAC)
+                c.served, c.layer = True, {"image": "base", "identity": [1, 2, 3, 4]}
+                service.open_in_bulk([c])     # nothing opened, nothing raised
+                service.serve_again(c)
+                self.assertEqual(unserved, [MAC] if gives_up else [])
 
 
 class PoolTest(unittest.TestCase):
