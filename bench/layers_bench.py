@@ -42,6 +42,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -324,6 +325,39 @@ class Bench:
                 st = dict(line.split(":", 1) for line in f if ":" in line)
             self.report("inline.tgtd", st["VmRSS"].strip(),
                         f"tgtd with {n} LUNs: RSS {st['VmRSS'].strip()}, {st['Threads'].strip()} threads")
+        self.daemon_crash(images, macs)
+
+    def daemon_crash(self, images, macs):
+        """The storage daemon holding the most layers is killed: how long until
+        each of its clients has a LUN over a new export."""
+        held = {}
+        for pid in self.lab.qsd_pids():
+            try:
+                links = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
+            except OSError:
+                continue
+            held[pid] = {os.path.basename(os.path.dirname(link)).replace("-", ":")
+                         for link in links if link.endswith("/layer.qcow2")}
+        if not held:
+            return
+        pid = max(held, key=lambda p: len(held[p]))
+        names = {self.tl.target_of(images[i % len(images)], mac)
+                 for i, mac in enumerate(macs) if mac in held[pid]}
+        targets = self.lab.targets()
+        old = {name: targets[name][1] for name in names}
+        os.kill(pid, signal.SIGKILL)
+        t = time.monotonic()
+        back = 0
+        while time.monotonic() - t < 120:
+            targets = self.lab.targets()
+            back = sum(1 for name in names if targets[name][1] not in (None, old[name]))
+            if back == len(names):
+                break
+            time.sleep(0.05)
+        took = time.monotonic() - t
+        self.report("inline.daemon_crash", took,
+                    f"a storage daemon holding {len(names)} layers killed: {back}/{len(names)} "
+                    f"LUNs over new exports after {took:.2f} s")
 
     def memory(self):
         def proc(pid):

@@ -737,6 +737,8 @@ class LayersTest(unittest.TestCase):
         (one, mine), (other, theirs) = list(held.items())[:2]
         self.io_ok("base", mine[0], "write -P 0x11 0 64k")
         self.io_ok("base", theirs[0], "write -P 0x22 0 64k")
+        opened = re.compile(r"storage daemon \d+ started with (\d+) layers open")
+        before = len(opened.findall(self.lab.log()))
         os.kill(other, signal.SIGKILL)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
@@ -745,6 +747,8 @@ class LayersTest(unittest.TestCase):
                 break
             time.sleep(0.2)
         self.io_ok("base", theirs[0], "read -P 0x22 0 64k")
+        # It started again with their layers open.
+        self.assertEqual(opened.findall(self.lab.log())[before:], [str(len(theirs))])
         self.assertEqual(self.lab.qsd_pid(mine[0]), one)
         self.io_ok("base", mine[0], "read -P 0x11 0 64k")
         for mac in macs:
