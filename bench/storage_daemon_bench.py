@@ -4,8 +4,12 @@ N qcow2 layers over one raw image are opened (blockdev-add) and, with
 --exports, each exported as a FUSE file (block-export-add), one after the
 other; the daemon's wall time and CPU per command are printed for each
 quarter of the N, with an empty command (query-version) for the cost of a
-control-socket round trip. Everything lives in a temporary directory and
-goes at the end (the daemon is asked to quit, which unmounts its exports).
+control-socket round trip, and what one more byte of a command costs (the
+monitor reads a command one byte per system call). Then a daemon is started
+with the same N layers (and exports) given on its command line: its wall
+time until the control socket answers, and its CPU, per layer. Everything
+lives in a temporary directory and goes at the end (each daemon is asked to
+quit, which unmounts its exports).
 
     storage_daemon_bench.py [--layers N] [--exports] [--runs R]
 
@@ -26,10 +30,10 @@ from layers_bench import cpu_seconds
 
 
 class Daemon:
-    def __init__(self, work):
+    def __init__(self, work, options=()):
         self.path = os.path.join(work, "qmp.sock")
         self.proc = subprocess.Popen(
-            ["qemu-storage-daemon", "--chardev", f"socket,id=qmp,path={self.path},server=on,wait=off",
+            ["qemu-storage-daemon", *options, "--chardev", f"socket,id=qmp,path={self.path},server=on,wait=off",
              "--monitor", "chardev=qmp"], stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while True:
@@ -83,10 +87,21 @@ def one_run(work, layers, exports):
     for i in range(layers):
         subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", base, "-F", "raw",
                         os.path.join(work, f"layer{i}.qcow2")], check=True)
+    base_node = {"driver": "raw", "node-name": "base", "read-only": True,
+                 "file": {"driver": "file", "filename": base, "read-only": True}}
+
+    def layer(i):
+        return {"driver": "qcow2", "node-name": f"layer{i}", "backing": "base",
+                "file": {"driver": "file", "filename": os.path.join(work, f"layer{i}.qcow2")}}
+
+    def export(i):
+        mount_point = os.path.join(work, f"export{i}")
+        open(mount_point, "w").close()
+        return {"type": "fuse", "id": f"export{i}", "node-name": f"layer{i}",
+                "mountpoint": mount_point, "writable": True, "allow-other": "on"}
     d = Daemon(work)
     try:
-        d.execute("blockdev-add", **{"driver": "raw", "node-name": "base", "read-only": True,
-                                     "file": {"driver": "file", "filename": base, "read-only": True}})
+        d.execute("blockdev-add", **base_node)
         quarter = max(1, layers // 4)
         got, sums = [], {}
 
@@ -96,22 +111,42 @@ def one_run(work, layers, exports):
             wall, cpu = sums.setdefault(name, [0.0, 0.0])
             sums[name] = [wall + time.monotonic() - t, cpu + cpu_seconds(d.proc.pid) - c]
         for i in range(layers):
-            timed("blockdev-add", "blockdev-add", **{
-                "driver": "qcow2", "node-name": f"layer{i}", "backing": "base",
-                "file": {"driver": "file", "filename": os.path.join(work, f"layer{i}.qcow2")}})
+            timed("blockdev-add", "blockdev-add", **layer(i))
             if exports:
-                mount_point = os.path.join(work, f"export{i}")
-                open(mount_point, "w").close()
-                timed("block-export-add", "block-export-add", **{
-                    "type": "fuse", "id": f"export{i}", "node-name": f"layer{i}",
-                    "mountpoint": mount_point, "writable": True, "allow-other": "on"})
+                timed("block-export-add", "block-export-add", **export(i))
             timed("query-version", "query-version")
             if (i + 1) % quarter == 0:
                 got.append((i + 1, {k: (w / quarter, c / quarter) for k, (w, c) in sums.items()}))
                 sums = {}
-        return got
+        # One byte more: a command that fails at once, with a short and a
+        # long name.
+        for size in (20, 320):
+            c = cpu_seconds(d.proc.pid)
+            for _ in range(100):
+                try:
+                    d.execute("blockdev-del", **{"node-name": "x" * size})
+                except RuntimeError:
+                    pass
+            sums[size] = (cpu_seconds(d.proc.pid) - c) / 100
+        per_byte = (sums[320] - sums[20]) / 300
     finally:
         d.close()
+    for name in os.listdir(work):
+        if name.startswith("export"):
+            os.unlink(os.path.join(work, name))
+    # The same layers on the command line.
+    options = ["--blockdev", json.dumps(base_node)]
+    for i in range(layers):
+        options += ["--blockdev", json.dumps(layer(i))]
+    for i in range(layers if exports else 0):
+        options += ["--export", json.dumps(export(i))]
+    t = time.monotonic()
+    d = Daemon(work, options)
+    try:
+        started = (time.monotonic() - t, cpu_seconds(d.proc.pid))
+    finally:
+        d.close()
+    return got, per_byte, started
 
 
 def main():
@@ -122,11 +157,14 @@ def main():
     args = p.parse_args()
     if args.exports and os.geteuid() != 0:
         sys.exit("storage_daemon_bench: --exports needs root")
-    runs = []
+    runs, per_byte, started = [], [], []
     for _ in range(args.runs):
         work = tempfile.mkdtemp(prefix="velto-qsd-bench-")
         try:
-            runs.append(one_run(work, args.layers, args.exports))
+            got, byte, start = one_run(work, args.layers, args.exports)
+            runs.append(got)
+            per_byte.append(byte)
+            started.append(start)
         finally:
             shutil.rmtree(work, ignore_errors=True)
     # Medians over the runs, per quarter and command.
@@ -137,6 +175,11 @@ def main():
             cpu = statistics.median(r[q][1][command][1] for r in runs)
             parts.append(f"{command} {wall * 1e3:.2f} ms ({cpu * 1e3:.2f} ms CPU)")
         print(f"up to {held:4d} layers: " + ", ".join(parts), flush=True)
+    print(f"a byte more in a command: {statistics.median(per_byte) * 1e6:.2f} us CPU", flush=True)
+    wall = statistics.median(s[0] for s in started)
+    cpu = statistics.median(s[1] for s in started)
+    print(f"{args.layers} layers{' and exports' if args.exports else ''} on the command line: "
+          f"answers after {wall * 1e3:.0f} ms, {cpu / args.layers * 1e3:.2f} ms CPU per layer", flush=True)
 
 
 if __name__ == "__main__":
