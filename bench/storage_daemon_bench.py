@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """What one qemu-storage-daemon charges per command, as velto-layers uses it:
-N qcow2 layers over one raw image are opened (blockdev-add) and, with
+N qcow2 layers over K raw images (--bases, default 1; layer i over image
+i mod K, each image one read-only base node) are opened (blockdev-add) and, with
 --exports, each exported as a FUSE file (block-export-add), one after the
 other; the daemon's wall time and CPU per command are printed for each
 quarter of the N, with an empty command (query-version) for the cost of a
@@ -11,7 +12,7 @@ time until the control socket answers, and its CPU, per layer. Everything
 lives in a temporary directory and goes at the end (each daemon is asked to
 quit, which unmounts its exports).
 
-    storage_daemon_bench.py [--layers N] [--exports] [--runs R]
+    storage_daemon_bench.py [--layers N] [--bases K] [--exports] [--runs R]
 
 Needs qemu-img and qemu-storage-daemon; --exports needs root (FUSE mounts).
 """
@@ -80,18 +81,21 @@ class Daemon:
         self.sock.close()
 
 
-def one_run(work, layers, exports):
-    """{quarter: {command: (wall s, cpu s) per command}}"""
-    base = os.path.join(work, "base.img")
-    subprocess.run(["qemu-img", "create", "-q", "-f", "raw", base, "64M"], check=True)
+def one_run(work, layers, bases, exports):
+    """([(layers held, {command: (wall s, cpu s) per command})], CPU s per
+    byte, (wall s, CPU s) of the start with everything on the command line)"""
+    images = [os.path.join(work, f"base{k}.img") for k in range(bases)]
+    for image in images:
+        subprocess.run(["qemu-img", "create", "-q", "-f", "raw", image, "64M"], check=True)
     for i in range(layers):
-        subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", base, "-F", "raw",
+        subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", images[i % bases], "-F", "raw",
                         os.path.join(work, f"layer{i}.qcow2")], check=True)
-    base_node = {"driver": "raw", "node-name": "base", "read-only": True,
-                 "file": {"driver": "file", "filename": base, "read-only": True}}
+    base_nodes = [{"driver": "raw", "node-name": f"base{k}", "read-only": True,
+                   "file": {"driver": "file", "filename": image, "read-only": True}}
+                  for k, image in enumerate(images)]
 
     def layer(i):
-        return {"driver": "qcow2", "node-name": f"layer{i}", "backing": "base",
+        return {"driver": "qcow2", "node-name": f"layer{i}", "backing": f"base{i % bases}",
                 "file": {"driver": "file", "filename": os.path.join(work, f"layer{i}.qcow2")}}
 
     def export(i):
@@ -101,7 +105,8 @@ def one_run(work, layers, exports):
                 "mountpoint": mount_point, "writable": True, "allow-other": "on"}
     d = Daemon(work)
     try:
-        d.execute("blockdev-add", **base_node)
+        for node in base_nodes:
+            d.execute("blockdev-add", **node)
         quarter = max(1, layers // 4)
         got, sums = [], {}
 
@@ -135,7 +140,9 @@ def one_run(work, layers, exports):
         if name.startswith("export"):
             os.unlink(os.path.join(work, name))
     # The same layers on the command line.
-    options = ["--blockdev", json.dumps(base_node)]
+    options = []
+    for node in base_nodes:
+        options += ["--blockdev", json.dumps(node)]
     for i in range(layers):
         options += ["--blockdev", json.dumps(layer(i))]
     for i in range(layers if exports else 0):
@@ -152,6 +159,7 @@ def one_run(work, layers, exports):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--layers", type=int, default=200)
+    p.add_argument("--bases", type=int, default=1)
     p.add_argument("--exports", action="store_true")
     p.add_argument("--runs", type=int, default=3)
     args = p.parse_args()
@@ -161,7 +169,7 @@ def main():
     for _ in range(args.runs):
         work = tempfile.mkdtemp(prefix="velto-qsd-bench-")
         try:
-            got, byte, start = one_run(work, args.layers, args.exports)
+            got, byte, start = one_run(work, args.layers, max(1, args.bases), args.exports)
             runs.append(got)
             per_byte.append(byte)
             started.append(start)
@@ -178,7 +186,8 @@ def main():
     print(f"a byte more in a command: {statistics.median(per_byte) * 1e6:.2f} us CPU", flush=True)
     wall = statistics.median(s[0] for s in started)
     cpu = statistics.median(s[1] for s in started)
-    print(f"{args.layers} layers{' and exports' if args.exports else ''} on the command line: "
+    print(f"{args.layers} layers{' and exports' if args.exports else ''} over {args.bases} base node(s) "
+          f"on the command line: "
           f"answers after {wall * 1e3:.0f} ms, {cpu / args.layers * 1e3:.2f} ms CPU per layer", flush=True)
 
 
