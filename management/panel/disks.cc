@@ -150,9 +150,10 @@ web::Handler PutDisk(const DiskService& s) {
   return [&s](const web::Request& req, web::Response& res) {
     auto policy = bindOne(req, res, "DiskPolicyRequest", "policy", "Policy");
     if (!policy) return;
-    if (*policy != "keep" && *policy != "reset") {
-      return res.Error(
-          400, "invalid policy: " + velto::QuoteText(*policy) + " (must be 'keep' or 'reset')");
+    // "default" puts the client back on the server's layer_policy.
+    if (*policy != "keep" && *policy != "reset" && *policy != "default") {
+      return res.Error(400, "invalid policy: " + velto::QuoteText(*policy) +
+                                " (must be 'keep', 'reset' or 'default')");
     }
     auto c = findClient(req, res);
     if (!c) return;

@@ -2,7 +2,7 @@
 // keeps each client's layer and its own iSCSI target:
 //
 //   GET  /api/clients/:mac/disk          the layer's state, plus "mac_address"
-//   PUT  /api/clients/:mac/disk          {"policy": "keep"|"reset"}
+//   PUT  /api/clients/:mac/disk          {"policy": "keep"|"reset"|"default"}
 //   POST /api/clients/:mac/disk/reset    discard the layer now
 //   POST /api/clients/:mac/disk/publish  {"name": N}: image plus layer becomes N.img (202)
 //

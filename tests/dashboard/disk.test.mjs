@@ -166,15 +166,24 @@ describe("client disks", () => {
   it("changes a client's policy", async () => {
     const mac = "52-54-00-AA-00-03";
     await openDisk(mac);
-    assert.equal(await page.inputValue("#f-disk-policy"), "keep");
+    assert.equal(await page.inputValue("#f-disk-policy"), "default");
+    assert.match(await page.locator("#f-disk-policy-default").innerText(), /now keep$/);
     assert.match(await page.locator("#disk-policy-hint").innerText(), /default/);
     await page.selectOption("#f-disk-policy", "reset");
     await page.waitForFunction(() => document.getElementById("disk-policy-hint").textContent === "Set for this client.");
-    const d = await stubDisk("52:54:00:aa:00:03");
+    let d = await stubDisk("52:54:00:aa:00:03");
     assert.equal(d.policy, "reset");
     assert.equal(d.policy_source, "client");
     await closeDisk();
     assert.match(await diskOf(mac).innerText(), /^reset\s/);
+    // And back to the server's default.
+    await openDisk(mac);
+    await page.selectOption("#f-disk-policy", "default");
+    await page.waitForFunction(() => document.getElementById("disk-policy-hint").textContent.startsWith("The server's default"));
+    d = await stubDisk("52:54:00:aa:00:03");
+    assert.equal(d.policy_source, "default");
+    await closeDisk();
+    assert.match(await diskOf(mac).innerText(), /^keep\s/);
   });
 
   it("resets a disk only after confirmation, and shows the refusal while the client is online", async () => {

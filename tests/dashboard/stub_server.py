@@ -289,10 +289,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             advance_publish(d)
             return self.reply(200, dict(d, mac_address=c["mac_address"]))
         if action == "policy":
-            if body.get("policy") not in ("keep", "reset"):
-                return self.reply(400, {"error": "unknown policy %s (must be 'keep' or 'reset')"
+            if body.get("policy") not in ("keep", "reset", "default"):
+                return self.reply(400, {"error": "invalid policy: %s (must be 'keep', 'reset' or 'default')"
                                         % json.dumps(body.get("policy"))})
-            d.update(policy=body["policy"], policy_source="client")
+            if body["policy"] == "default":
+                d.update(policy="keep", policy_source="default")
+            else:
+                d.update(policy=body["policy"], policy_source="client")
             return self.reply(200, d)
         busy = d["publish"] and d["publish"]["state"] == "running"
         if d["online"]:

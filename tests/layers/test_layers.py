@@ -482,8 +482,11 @@ class LayersTest(unittest.TestCase):
         disk = self.ok({"op": "reset", "mac": mac})["disk"]
         self.assertFalse(disk["online"])
         self.assertTrue(self.reads_image_at("base", mac, 0))
-        # Back to the default.
-        self.ok({"op": "policy", "mac": mac, "policy": "keep"})
+        # Back to the default (keep here): the layer keeps its writes again.
+        disk = self.ok({"op": "policy", "mac": mac, "policy": "default"})["disk"]
+        self.assertEqual((disk["policy"], disk["policy_source"]), ("keep", "default"))
+        self.prepare(mac)
+        self.assertEqual(self.lab.lun_store("base", mac), ("rdwr", "direct"))
         self.fails({"op": "policy", "mac": mac, "policy": "wipe"}, "bad-request")
 
     def test_a_session_left_behind_ends_at_the_next_prepare(self):

@@ -322,10 +322,14 @@ function renderDialog() {
   show(note, false);
   show($("disk-details"), true);
   renderFacts(d);
-  if (!policyPending) $("f-disk-policy").value = d.policy === "reset" ? "reset" : "keep";
-  setText($("disk-policy-hint"), d.policy_source === "client"
+  const own = d.policy_source === "client";
+  const policy = d.policy === "reset" ? "reset" : "keep";
+  // The server's default is known only while the client follows it.
+  setText($("f-disk-policy-default"), own ? "default: the server's policy" : `default: the server's policy, now ${policy}`);
+  if (!policyPending) $("f-disk-policy").value = own ? policy : "default";
+  setText($("disk-policy-hint"), own
     ? "Set for this client."
-    : "The server's default; choosing one here sets it for this client.");
+    : "The server's default; choosing keep or reset sets a policy for this client.");
   renderSetAside(d);
   const online = d.online === true;
   show($("disk-online-note"), online);
