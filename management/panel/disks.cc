@@ -1,7 +1,9 @@
 #include "management/panel/disks.h"
 
+#include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/db/sqlite.h"
 #include "common/lib/log.h"
@@ -186,8 +188,116 @@ web::Handler PublishDisk(const DiskService& s) {
   };
 }
 
-web::Handler ForgetAfterDelete(web::Handler deleteClient, const DiskService& s) {
-  return [&s, deleteClient = std::move(deleteClient)](const web::Request& req, web::Response& res) {
+namespace {
+
+constexpr std::string_view kPendingTableSQL =
+    "CREATE TABLE IF NOT EXISTS layer_forgets (mac TEXT PRIMARY KEY, deleted_at INTEGER)";
+constexpr std::string_view kAddPendingSQL =
+    "INSERT OR REPLACE INTO layer_forgets (mac, deleted_at) VALUES (?1, ?2)";
+constexpr std::string_view kListPendingSQL = "SELECT mac FROM layer_forgets ORDER BY deleted_at";
+constexpr std::string_view kDropPendingSQL = "DELETE FROM layer_forgets WHERE mac = ?1";
+
+// Whether a spelling of `canonical` is registered; an error when the
+// registry cannot say.
+velto::Result<bool> registered(db::Database& db, const std::string& canonical) {
+  const db::Value args[] = {canonical};
+  auto stmt = db.Prepare(kCountSpellingsSQL, args);
+  if (!stmt) return velto::Fail(stmt.error());
+  auto row = stmt->Step();
+  if (!row) return velto::Fail(row.error());
+  return *row && stmt->Int(0).value_or(std::nullopt).value_or(0) > 0;
+}
+
+}  // namespace
+
+PendingForgets::PendingForgets(const DiskService& s, std::string dbPath,
+                               std::chrono::milliseconds every)
+    : s_(s), dbPath_(std::move(dbPath)), every_(every) {}
+
+void PendingForgets::Start() {
+  thread_ = std::jthread([this](std::stop_token stop) {
+    bool left = TellAgain();  // what an earlier run left
+    while (!stop.stop_requested()) {
+      std::unique_lock lock(mu_);
+      if (!left) wake_.wait(lock, stop, [this] { return added_; });
+      added_ = false;
+      // The service has just failed to forget: it is asked again a while later.
+      wake_.wait_for(lock, stop, every_, [] { return false; });
+      lock.unlock();
+      if (!stop.stop_requested()) left = TellAgain();
+    }
+  });
+}
+
+void PendingForgets::Add(const std::string& canonicalMAC) {
+  auto db = db::Database::Open(dbPath_);
+  velto::Status saved = db ? db->Exec(kPendingTableSQL) : velto::Status(velto::Fail(db.error()));
+  if (saved) {
+    const db::Value args[] = {canonicalMAC, static_cast<int64_t>(std::time(nullptr))};
+    saved = db->Exec(kAddPendingSQL, args);
+  }
+  if (!saved) {
+    velto::Log("deleted client {}: cannot keep it to tell the layer service later: {}",
+               canonicalMAC, saved.error().message());
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    added_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool PendingForgets::TellAgain() {
+  auto db = db::Database::Open(dbPath_);
+  if (!db) return true;
+  std::vector<std::string> macs;
+  {
+    auto stmt = db->Prepare(kListPendingSQL);
+    if (!stmt) return false;  // no such table: nobody waits
+    while (true) {
+      auto row = stmt->Step();
+      if (!row) return true;
+      if (!*row) break;
+      macs.push_back(stmt->Text(0).value_or(""));
+    }
+  }
+  size_t left = 0;
+  for (const std::string& mac : macs) {
+    auto again = registered(*db, mac);
+    if (!again) {
+      ++left;
+      continue;
+    }
+    if (!*again) {
+      auto answer = s_.client.Call(layers::ForgetRequest(mac), Clock::now() + s_.wait);
+      if (!answer) {  // still not running: the next pass tries again
+        ++left;
+        continue;
+      }
+      if (!answer->ok) {
+        if (refusalLogged_.insert(mac).second) {
+          velto::Log("deleted client {}: the layer service could not forget it ({}): {}; asked "
+                     "again every {} s", mac, velto::QuoteText(answer->kind),
+                     velto::QuoteText(answer->error),
+                     std::chrono::ceil<std::chrono::seconds>(every_).count());
+        }
+        ++left;
+        continue;
+      }
+      velto::Log("deleted client {}: the layer service has forgotten it now", mac);
+    }
+    refusalLogged_.erase(mac);
+    const db::Value args[] = {mac};
+    if (!db->Exec(kDropPendingSQL, args)) ++left;
+  }
+  return left > 0;
+}
+
+web::Handler ForgetAfterDelete(web::Handler deleteClient, const DiskService& s,
+                               PendingForgets& pending) {
+  return [&s, &pending, deleteClient = std::move(deleteClient)](const web::Request& req,
+                                                                web::Response& res) {
     deleteClient(req, res);
     std::string_view mac = req.Param("mac");
     if (res.status != 200 || !s.layersEnabled || !registry::isValidMAC(mac)) return;
@@ -195,20 +305,18 @@ web::Handler ForgetAfterDelete(web::Handler deleteClient, const DiskService& s) 
     // Another spelling of the same MAC still registered keeps its disk.
     auto db = db::Database::Open(dbPath);
     if (db) {
-      const db::Value args[] = {canonical};
-      auto stmt = db->Prepare(kCountSpellingsSQL, args);
-      if (stmt) {
-        auto row = stmt->Step();
-        if (row && *row && stmt->Int(0).value_or(std::nullopt).value_or(0) > 0) return;
-      }
+      auto again = registered(*db, canonical);
+      if (again && *again) return;
     }
     auto answer = s.client.Call(layers::ForgetRequest(canonical), Clock::now() + s.wait);
     if (!answer) {
-      velto::Log("deleted client {}: the layer service was not told: {}", canonical,
-                 answer.error().message());
+      velto::Log("deleted client {}: the layer service was not told: {}; told when it is back",
+                 canonical, answer.error().message());
+      pending.Add(canonical);
     } else if (!answer->ok) {
       velto::Log("deleted client {}: the layer service could not forget it ({}): {}", canonical,
                  velto::QuoteText(answer->kind), velto::QuoteText(answer->error));
+      pending.Add(canonical);
     }
   };
 }

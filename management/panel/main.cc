@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
   router.GET("/api/clients/:mac", getClient);
   router.POST("/api/clients", createClient);
   router.PUT("/api/clients/:mac", updateClient);
-  router.DELETE("/api/clients/:mac", ForgetAfterDelete(deleteClient, disks));
+  PendingForgets pendingForgets(disks, dbPath);
+  router.DELETE("/api/clients/:mac", ForgetAfterDelete(deleteClient, disks, pendingForgets));
   router.GET("/api/clients/:mac/disk", GetDisk(disks));
   router.PUT("/api/clients/:mac/disk", PutDisk(disks));
   router.POST("/api/clients/:mac/disk/reset", ResetDisk(disks));
@@ -157,6 +158,8 @@ int main(int argc, char** argv) {
     velto::Log("Write layers: {}; layer service {}", config.Storage.LayersPath,
                disks.client.SocketPath());
   }
+
+  if (disks.layersEnabled) pendingForgets.Start();
 
   web::Server server(router);
   velto::Status served = server.Listen(web::JoinHostPort(addr, port));

@@ -4,6 +4,7 @@ what is asked of the service, how its answers and failures come back, and the
 layer service being told about deleted clients."""
 
 import os
+import sqlite3
 import unittest
 
 import panelproc
@@ -185,6 +186,45 @@ class ForgetTest(unittest.TestCase):
                         else:
                             self.assertFalse(any("layer" in l for l in p.stderr_lines()))
             self.assertEqual(layers.taken(), [])
+
+    def test_a_deletion_the_service_missed_is_told_again_until_it_forgets(self):
+        answers = {"ok": True}
+        layers = FakeLayers(lambda req: answers)   # not listening yet
+        p = panel(layers.path)
+        try:
+            for mac in (MAC, "aa:bb:cc:dd:ee:02", "aa:bb:cc:dd:ee:03"):
+                registry_db.insert(p.db_path, mac_address=mac, assigned_image="win11",
+                                   status="inactive", created_at=1, updated_at=1)
+            p.start()
+            self.delete(p, MAC)
+            self.delete(p, "aa:bb:cc:dd:ee:02")
+            p.wait_for_stderr("deleted client %s: the layer service was not told: connect " % MAC)
+            # Registered again (another spelling) before the service is back: it keeps its disk.
+            registry_db.insert(p.db_path, mac_address="AA-BB-CC-DD-EE-02", assigned_image="win11",
+                               status="inactive", created_at=2, updated_at=2)
+            p.stop()
+            # The list outlives panel: told at the next start, once the service listens.
+            layers.start()
+            p.start()
+            p.wait_for_stderr("deleted client %s: the layer service has forgotten it now" % MAC)
+            self.assertEqual(layers.taken(), [{"op": "forget", "mac": MAC}])
+            # A refusal is asked again until the service forgets.
+            answers = {"ok": False, "kind": "internal", "error": "tgtadm failed"}
+            self.delete(p, "aa:bb:cc:dd:ee:03")
+            p.wait_for_stderr('deleted client aa:bb:cc:dd:ee:03: the layer service could not forget '
+                              'it ("internal"): "tgtadm failed"')
+            answers = {"ok": True}
+            p.wait_for_stderr("deleted client aa:bb:cc:dd:ee:03: the layer service has forgotten it "
+                              "now", timeout=20)
+            conn = sqlite3.connect(p.db_path)
+            try:
+                self.assertEqual(conn.execute("SELECT count(*) FROM layer_forgets").fetchall(), [(0,)])
+            finally:
+                conn.close()
+        finally:
+            p.stop()
+            p.cleanup()
+            layers.stop()
 
 
 if __name__ == "__main__":
