@@ -8,6 +8,7 @@
 #include "common/db/sqlite.h"
 #include "common/lib/log.h"
 #include "common/lib/utils.h"
+#include "common/registry/database.h"
 #include "common/registry/naming.h"
 #include "common/web/bind.h"
 #include "common/web/json.h"
@@ -249,7 +250,8 @@ void PendingForgets::Add(const std::string& canonicalMAC) {
 }
 
 bool PendingForgets::TellAgain() {
-  auto db = db::Database::Open(dbPath_);
+  // Never creates a registry where there is none yet.
+  auto db = registry::OpenExisting(dbPath_, 2000);
   if (!db) return true;
   std::vector<std::string> macs;
   {
