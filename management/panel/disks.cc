@@ -256,7 +256,8 @@ bool PendingForgets::TellAgain() {
   std::vector<std::string> macs;
   {
     auto stmt = db->Prepare(kListPendingSQL);
-    if (!stmt) return false;  // no such table: nobody waits
+    // No such table: no deletion was ever missed. Any other failure: later.
+    if (!stmt) return stmt.error().message().find("no such table") == std::string::npos;
     while (true) {
       auto row = stmt->Step();
       if (!row) return true;
