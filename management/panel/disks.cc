@@ -133,6 +133,7 @@ web::Handler GetDisk(const DiskService& s) {
   return [&s](const web::Request& req, web::Response& res) {
     auto c = findClient(req, res);
     if (!c) return;
+    if (!c->image || c->image->empty()) return res.Error(409, kNoImage);
     auto answer = ask(s, req, res, layers::InfoRequest(c->canonicalMAC));
     if (!answer) return;
     std::string stored;
@@ -160,6 +161,7 @@ web::Handler PutDisk(const DiskService& s) {
     }
     auto c = findClient(req, res);
     if (!c) return;
+    if (!c->image || c->image->empty()) return res.Error(409, kNoImage);
     auto answer = ask(s, req, res, layers::PolicyRequest(c->canonicalMAC, *policy));
     if (!answer) return;
     res.JSON(200, layers::JoinObject(answer->disk));
@@ -170,6 +172,7 @@ web::Handler ResetDisk(const DiskService& s) {
   return [&s](const web::Request& req, web::Response& res) {
     auto c = findClient(req, res);
     if (!c) return;
+    if (!c->image || c->image->empty()) return res.Error(409, kNoImage);
     auto answer = ask(s, req, res, layers::ResetRequest(c->canonicalMAC));
     if (!answer) return;
     res.JSON(200, layers::JoinObject(answer->disk));

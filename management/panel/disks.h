@@ -9,7 +9,7 @@
 // The client is found by any spelling of its MAC (letter case, ':' or '-');
 // the service is asked with the canonical one and its "disk" object is
 // passed on, written like every reply of panel. Failures are {"error": text}:
-// 404 "client not found", 409 "client has no assigned image" (publish), 400
+// 404 "client not found", 409 "client has no assigned image", 400
 // for a bad body or policy, the service's own sentence with the status of its
 // kind (StatusOfKind), and 503 "the layer service is not running" when it
 // cannot be reached or does not answer in time.

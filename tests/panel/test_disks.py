@@ -96,9 +96,12 @@ class DiskRoutesTest(unittest.TestCase):
             ("PUT", base, "", 400, b'{"error":"EOF"}'),
             ("PUT", base, '{"policy":5}', 400, None),
             ("POST", base + "/publish", "{}", 400, None),
-            ("POST", "/api/clients/aa:bb:cc:dd:ee:02/disk/publish", '{"name":"n"}', 409,
-             b'{"error":"client has no assigned image"}'),
         ]
+        # A client without an image has no disk to show or change.
+        for method, action, body in (("GET", "", None), ("PUT", "", '{"policy":"reset"}'),
+                                     ("POST", "/reset", None), ("POST", "/publish", '{"name":"n"}')):
+            cases.append((method, "/api/clients/aa:bb:cc:dd:ee:02/disk" + action, body, 409,
+                          b'{"error":"client has no assigned image"}'))
         for method, path, body, status, want in cases:
             with self.subTest(method + " " + path + " " + str(body)):
                 got_status, got = self.call(method, path, body)
