@@ -43,7 +43,8 @@ struct Client {
   std::optional<std::string> image;
 };
 
-// The registered client the path names, or nullopt once a failure (404, 500) is answered.
+// The registered client the path names, or nullopt once a failure is answered:
+// 404, 500, or 409 for a client without an image (it has no disk).
 std::optional<Client> findClient(const web::Request& req, web::Response& res) {
   std::string sent(req.Param("mac"));
   if (!registry::isValidMAC(sent)) {
@@ -74,6 +75,10 @@ std::optional<Client> findClient(const web::Request& req, web::Response& res) {
   }
   c.storedMAC = stmt->Text(0).value_or("");
   c.image = stmt->Text(1);
+  if (!c.image || c.image->empty()) {
+    res.Error(409, kNoImage);
+    return std::nullopt;
+  }
   return c;
 }
 
@@ -133,7 +138,6 @@ web::Handler GetDisk(const DiskService& s) {
   return [&s](const web::Request& req, web::Response& res) {
     auto c = findClient(req, res);
     if (!c) return;
-    if (!c->image || c->image->empty()) return res.Error(409, kNoImage);
     auto answer = ask(s, req, res, layers::InfoRequest(c->canonicalMAC));
     if (!answer) return;
     std::string stored;
@@ -161,7 +165,6 @@ web::Handler PutDisk(const DiskService& s) {
     }
     auto c = findClient(req, res);
     if (!c) return;
-    if (!c->image || c->image->empty()) return res.Error(409, kNoImage);
     auto answer = ask(s, req, res, layers::PolicyRequest(c->canonicalMAC, *policy));
     if (!answer) return;
     res.JSON(200, layers::JoinObject(answer->disk));
@@ -172,7 +175,6 @@ web::Handler ResetDisk(const DiskService& s) {
   return [&s](const web::Request& req, web::Response& res) {
     auto c = findClient(req, res);
     if (!c) return;
-    if (!c->image || c->image->empty()) return res.Error(409, kNoImage);
     auto answer = ask(s, req, res, layers::ResetRequest(c->canonicalMAC));
     if (!answer) return;
     res.JSON(200, layers::JoinObject(answer->disk));
@@ -185,7 +187,6 @@ web::Handler PublishDisk(const DiskService& s) {
     if (!name) return;
     auto c = findClient(req, res);
     if (!c) return;
-    if (!c->image || c->image->empty()) return res.Error(409, kNoImage);
     auto answer = ask(s, req, res, layers::PublishRequest(c->canonicalMAC, *c->image, *name));
     if (!answer) return;
     res.JSON(202, layers::JoinObject(answer->disk));

@@ -66,10 +66,11 @@ class PendingForgets {
   void Start();
   // Records a deletion the service was not told about.
   void Add(const std::string& canonicalMAC);
+
+ private:
   // One pass over the list: true when deletions are left to tell.
   bool TellAgain();
 
- private:
   const DiskService& s_;
   std::string dbPath_;
   std::chrono::milliseconds every_;
