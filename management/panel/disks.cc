@@ -158,13 +158,15 @@ web::Handler PutDisk(const DiskService& s) {
   return [&s](const web::Request& req, web::Response& res) {
     auto policy = bindOne(req, res, "DiskPolicyRequest", "policy", "Policy");
     if (!policy) return;
+    // The client is looked up first, as for a client's own update: an
+    // unknown client is 404 whatever the body asks.
+    auto c = findClient(req, res);
+    if (!c) return;
     // "default" puts the client back on the server's layer_policy.
     if (*policy != "keep" && *policy != "reset" && *policy != "default") {
       return res.Error(400, "invalid policy: " + velto::QuoteText(*policy) +
                                 " (must be 'keep', 'reset' or 'default')");
     }
-    auto c = findClient(req, res);
-    if (!c) return;
     auto answer = ask(s, req, res, layers::PolicyRequest(c->canonicalMAC, *policy));
     if (!answer) return;
     res.JSON(200, layers::JoinObject(answer->disk));

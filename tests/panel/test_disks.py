@@ -91,6 +91,9 @@ class DiskRoutesTest(unittest.TestCase):
             ("GET", "/api/clients/not-a-mac/disk", None, 404, b'{"error":"client not found"}'),
             ("POST", "/api/clients/aa:bb:cc:dd:ee:09/disk/reset", None, 404,
              b'{"error":"client not found"}'),
+            # The client is looked up before the policy is judged.
+            ("PUT", "/api/clients/aa:bb:cc:dd:ee:09/disk", '{"policy":"discard"}', 404,
+             b'{"error":"client not found"}'),
             ("PUT", base, '{"policy":"discard"}', 400,
              b'{"error":"invalid policy: \\"discard\\" (must be \'keep\', \'reset\' or \'default\')"}'),
             ("PUT", base, "", 400, b'{"error":"EOF"}'),
