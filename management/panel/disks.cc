@@ -1,6 +1,5 @@
 #include "management/panel/disks.h"
 
-#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -240,7 +239,7 @@ void PendingForgets::Add(const std::string& canonicalMAC) {
   auto db = db::Database::Open(dbPath_);
   velto::Status saved = db ? db->Exec(kPendingTableSQL) : velto::Status(velto::Fail(db.error()));
   if (saved) {
-    const db::Value args[] = {canonicalMAC, static_cast<int64_t>(std::time(nullptr))};
+    const db::Value args[] = {canonicalMAC, velto::UnixSeconds()};
     saved = db->Exec(kAddPendingSQL, args);
   }
   if (!saved) {
