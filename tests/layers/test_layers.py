@@ -461,7 +461,7 @@ class LayersTest(unittest.TestCase):
         disk = self.ok({"op": "policy", "mac": mac, "policy": "reset"})["disk"]
         self.assertEqual((disk["policy"], disk["policy_source"]), ("reset", "client"))
         self.prepare(mac)                      # written since its last reset: discarded
-        self.assertEqual(self.lab.lun_store("base", mac)[0], "aio")
+        self.assertEqual(self.lab.lun_store("base", mac), ("rdwr", "direct"))
         first = self.info(mac)
         self.assertIsInstance(first["reset_at"], int)
         self.assertLess(first["allocated_bytes"], MiB)

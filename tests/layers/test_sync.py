@@ -14,7 +14,9 @@
 
     test_sync.py <repository>
 """
+import contextlib
 import importlib.machinery
+import io
 import os
 import sys
 import tempfile
@@ -130,58 +132,44 @@ class LunTgt:
     def __init__(self):
         self.luns = []
 
-    def add_lun(self, tid, path, bsoflags, bstype=""):
-        self.luns.append((path, bsoflags, bstype))
+    def add_lun(self, tid, path, bsoflags):
+        self.luns.append((path, bsoflags))
 
 
 class LunStoreTest(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.TemporaryDirectory(prefix="velto-lun-")
         self.addCleanup(self.work.cleanup)
-        self.files = [os.path.join(self.work.name, n) for n in ("aio-nr", "aio-max-nr")]
-        self.addCleanup(setattr, LAYERS, "AIO_FILES", LAYERS.AIO_FILES)
-        LAYERS.AIO_FILES = tuple(self.files)
 
-    def aio(self, used, limit):
-        for path, value in zip(self.files, (used, limit)):
-            with open(path, "w") as f:
-                f.write(f"{value}\n")
-
-    def test_store_by_policy_and_room(self):
-        room, full = (0, 65536), (65536 - 256, 65536)
+    def test_every_layer_is_served_by_the_thread_pool(self):
         cases = [
-            # (policy, --reset-store, aio in use / limit, LUN made, swap allowed)
-            ("reset", "aio", room, ("", "aio"), True),
-            ("reset", "aio", full, ("direct", ""), True),    # no room: threads
-            ("reset", "rdwr", room, ("direct", ""), True),
-            ("keep", "aio", room, ("direct", ""), True),     # flushes must reach the disk
+            # (policy, --bsoflags, a reset may swap the layer in place)
+            ("reset", "direct", True),
+            ("keep", "direct", True),
+            ("reset", "sync:direct", True),
+            ("reset", "", False),        # tgtd's page cache would keep the old layer's blocks
+            ("keep", "sync", False),
         ]
-        for policy, store, (used, limit), made, swap in cases:
-            with self.subTest(policy=policy, store=store, used=used):
-                self.aio(used, limit)
-                service, c = self.service(store)
+        for policy, flags, swap in cases:
+            with self.subTest(policy=policy, flags=flags):
+                service, c = self.service(flags)
                 c.no_flush = policy == "reset"
                 service.add_lun(c, 1)
-                self.assertEqual(service.tgt.luns, [(c.mount_point, *made)])
+                self.assertEqual(service.tgt.luns, [(c.mount_point, flags)])
                 self.assertEqual(c.lun, c.mount_point)
                 self.assertEqual(c.lun_direct, swap)
 
-        with self.subTest("a LUN without O_DIRECT: no reset in place"):
-            service, c = self.service("rdwr", bsoflags="")
-            service.add_lun(c, 1)
-            self.assertFalse(c.lun_direct)
+    def test_the_aio_store_is_gone(self):
+        with contextlib.redirect_stderr(io.StringIO()) as err, self.assertRaises(SystemExit) as stop:
+            LAYERS.parse_args(["--reset-store", "aio"])
+        self.assertEqual(stop.exception.code, 2)
+        self.assertIn("only rdwr remains", err.getvalue())
+        self.assertEqual(LAYERS.parse_args(["--reset-store", "rdwr"]).reset_store, "rdwr")
 
-        with self.subTest("unreadable counts: threads"):
-            os.unlink(self.files[0])
-            service, c = self.service("aio")
-            c.no_flush = True
-            service.add_lun(c, 1)
-            self.assertEqual(service.tgt.luns[0][2], "")
-
-    def service(self, reset_store, bsoflags="direct"):
+    def service(self, bsoflags):
         settings = types.SimpleNamespace(layers_path=self.work.name)
         service = LAYERS.LayerService(settings, None, None, LunTgt(), None, AUTHORITY,
-                                      self.work.name, 65536, bsoflags, 10, reset_store)
+                                      self.work.name, 65536, bsoflags, 10)
         c = service.client(MAC)
         c.mount_point, c.lun_direct = "/run/l/fuse", True
         return service, c
