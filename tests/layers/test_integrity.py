@@ -144,10 +144,11 @@ class IntegrityTest(unittest.TestCase):
         return data
 
     def exercise(self, targets, rounds, after_flush=None):
-        """The workload against each of `targets` ({name: (opts, seed)}), all
-        at once; `after_flush` runs once every client flushed its writes,
-        and the disks are read back again after it."""
-        work = {name: Workload(self.image_bytes, seed) for name, (_, seed) in targets.items()}
+        """The workload against each of `targets` ({name: (opts, seed, the
+        disk before)}), all at once; `after_flush` runs once every client
+        flushed its writes, and the disks are read back again after it.
+        Returns {name: the disk as it reads now}."""
+        work = {name: Workload(before, seed) for name, (_, seed, before) in targets.items()}
         missed = {}
 
         def client(name):
@@ -169,7 +170,7 @@ class IntegrityTest(unittest.TestCase):
         for when, action in checks:
             if action:
                 action()
-            for name, (opts, _) in targets.items():
+            for name, (opts, *_) in targets.items():
                 actual = self.read_disk(opts)
                 self.assertEqual(len(actual), len(self.image_bytes))
                 count, shown = mismatches(work[name].model, actual)
@@ -179,6 +180,7 @@ class IntegrityTest(unittest.TestCase):
         self.assertEqual(report, [], "\n".join(report))
         with open(self.image, "rb") as f:
             self.assertEqual(f.read(), self.image_bytes, "the image itself changed")
+        return {name: bytes(w.model) for name, w in work.items()}
 
     # --- the paths ---------------------------------------------------------------
 
@@ -197,14 +199,14 @@ class IntegrityTest(unittest.TestCase):
                    "--initiator-address", "ALL")
             opts = (f"driver=iscsi,transport=tcp,portal=127.0.0.1:3260,target={PLAIN_TARGET},lun=1,"
                     f"initiator-name={initiator('52:54:00:00:00:01')}")
-            self.exercise({"plain": (opts, self.seed)}, self.rounds)
+            self.exercise({"plain": (opts, self.seed, self.image_bytes)}, self.rounds)
         finally:
             tgtadm("--lld", "iscsi", "--mode", "target", "--op", "delete", "--force", "--tid", str(PLAIN_TID),
                    check=False)
 
     def clients(self, *policies):
         """A client of the image per policy, prepared as at a boot:
-        {policy: (qemu-io options of its target, seed)}."""
+        {policy: (qemu-io options of its target, seed, the disk as it reads)}."""
         targets = {}
         for policy in policies:
             mac = next(MACS)
@@ -217,13 +219,14 @@ class IntegrityTest(unittest.TestCase):
             self.assertEqual(self.lab.request({"op": "info", "mac": mac})["disk"]["policy"], policy)
             opts = (f"driver=iscsi,transport=tcp,portal=127.0.0.1:3260,target={target_of('golden', mac)},"
                     f"lun=1,initiator-name={initiator(mac)}")
-            targets[policy] = (opts, self.seed + int(mac[-2:], 16))
+            targets[policy] = (opts, self.seed + int(mac[-2:], 16), self.image_bytes)
             self.macs = getattr(self, "macs", []) + [mac]
         return targets
 
     def test_layers(self):
         """A `keep` and a `reset` client write at once through one storage
-        daemon, which is then killed and started over."""
+        daemon, which is then killed and started over; then both boot
+        again (the reset layer is swapped for an empty one) and write on."""
         targets = self.clients("keep", "reset")
         macs = self.macs[-2:]
 
@@ -234,7 +237,7 @@ class IntegrityTest(unittest.TestCase):
             self.assertEqual(self.lab.qsd_pid(macs[1]), pid)
             os.kill(pid, signal.SIGKILL)
             deadline = time.monotonic() + 60
-            for opts, _ in targets.values():
+            for opts, *_ in targets.values():
                 while True:
                     now = self.lab.qsd_pid(macs[0])
                     if now and now != pid and subprocess.run(
@@ -245,7 +248,13 @@ class IntegrityTest(unittest.TestCase):
                         self.fail("the disks were not served again:\n" + self.lab.log()[-3000:])
                     time.sleep(0.2)
 
-        self.exercise(targets, self.rounds, after_flush=storage_daemon_killed)
+        disks = self.exercise(targets, self.rounds, after_flush=storage_daemon_killed)
+        for mac in macs:
+            answer = self.lab.request({"op": "prepare", "mac": mac, "image": "golden"})
+            self.assertTrue(answer.get("ok"), answer)
+        again = {"keep": (targets["keep"][0], self.seed + 100, disks["keep"]),
+                 "reset": (targets["reset"][0], self.seed + 101, self.image_bytes)}
+        self.exercise(again, max(1, self.rounds // 2))
 
     def test_every_open_flag(self):
         """Every --bsoflags value tgtd may open the layers' files with."""
