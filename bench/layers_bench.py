@@ -26,7 +26,9 @@ loopback only). Medians of --runs runs; every figure is printed as it comes.
               its layer (emptied before each run) with the policy keep, with the
               policy reset, and straight on a copy of the image (a plain tgt
               target), interleaved per run; with the server CPU (storage daemon
-              + tgtd) per MiB or operation
+              + tgtd) per MiB or operation. After every write run the whole disk
+              is read back and each block checked against the pattern written
+              (outside the timing): a path that loses a write stops the run
   memory      with N layers served (after `storm`): the storage daemon's and
               tgtd's memory, threads and open files, velto-layers' own
   publish     a 4 GiB image whose layer holds 200 MiB of writes, published: time
@@ -110,11 +112,13 @@ class Bench:
         return (f"driver=iscsi,transport=tcp,portal=127.0.0.1:3260,target={target},lun=1,"
                 f"initiator-name={initiator}")
 
-    def qemu_bench(self, target, initiator, write, size, count, step=None):
+    def qemu_bench(self, target, initiator, write, size, count, step=None, pattern=None):
         argv = ["ip", "netns", "exec", self.lab.ns, "qemu-img", "bench", "-c", str(count), "-d", "8",
                 "-s", str(size), "-t", "none"]
         if write:
             argv.append("-w")
+        if pattern is not None:
+            argv.append(f"--pattern={pattern}")
         if step:
             argv += ["-S", str(step)]
         argv += ["--image-opts", self.opts(target, initiator)]
@@ -128,6 +132,27 @@ class Bench:
             if line.startswith("Run completed in"):
                 took = float(line.split()[3])
         return took
+
+    def verify_writes(self, target, initiator, size, count, step, pattern):
+        """Reads the whole disk back over iSCSI: every block qemu-img bench
+        wrote (block i at i * step, modulo the disk's size) must hold its
+        pattern. A throughput of a path that loses writes is no result."""
+        out = os.path.join(self.lab.work, "readback.raw")
+        p = subprocess.run(["ip", "netns", "exec", self.lab.ns, "qemu-img", "convert", "-U", "--image-opts",
+                            self.opts(target, initiator), "-O", "raw", out], capture_output=True, text=True,
+                           timeout=600)
+        if p.returncode != 0:
+            raise RuntimeError(p.stderr)
+        want = bytes([pattern]) * size
+        bad = 0
+        with open(out, "rb") as f:
+            disk = f.seek(0, os.SEEK_END)
+            for i in range(count):
+                f.seek(i * step % disk)
+                bad += f.read(size) != want
+        os.unlink(out)
+        if bad:
+            raise RuntimeError(f"{bad} of {count} writes of {size} bytes to {target} read back wrong")
 
     def write_client(self, mac, image, what="write -P 0x5a 0 64k"):
         status, out = self.lab.io(image, mac, what)
@@ -416,6 +441,7 @@ class Bench:
         for t in (self.tl.target_of("tp", macs[0]), target_direct):
             self.qemu_bench(t, self.tl.initiator(macs[0]), False, MiB, size)
         kinds = ("keep", "reset", "direct")
+        patterns = {"seq_write": 0x5a, "rand_write": 0xa5, "rand_rewrite": 0x3c}
         got = {(c[0], w): [] for c in cases for w in kinds}
         cpu = {(c[0], w): [] for c in cases for w in kinds}
         for run in range(self.args.runs):
@@ -433,8 +459,11 @@ class Bench:
                 for which, mac, t in targets:
                     ini = self.tl.initiator(mac)
                     before = sum(cpu_seconds(p) for p in servers)
-                    took = self.qemu_bench(t, ini, write, bs, count, step)
+                    pattern = patterns[name] if write else None
+                    took = self.qemu_bench(t, ini, write, bs, count, step, pattern)
                     used = sum(cpu_seconds(p) for p in servers) - before
+                    if write:
+                        self.verify_writes(t, ini, bs, count, step or bs, pattern)
                     value = count * bs / MiB / took if bs == MiB else count / took
                     got[(name, which)].append(value)
                     # Server CPU (storage daemon + tgtd) per MiB or per operation.
