@@ -25,13 +25,14 @@ std::optional<std::string> timeText(const std::optional<int64_t>& v) {
   return std::nullopt;
 }
 
-// A time column. Times are stored as whole seconds, which Int reads; any
-// other value is read by ParseStoredTime, and a value that holds no time at
-// all reads as no time (the key is left out, as for NULL), so that one odd
-// cell neither hides its row nor fails the lookup of it.
-std::optional<int64_t> readTime(const db::Statement& stmt, int col) {
-  if (auto whole = stmt.Int(col)) return *whole;
-  return ParseStoredTime(stmt.TextView(col).value_or(""));
+// A time column: NULL, an integer or the decimal text of one. Anything else
+// (a word, a fraction, a date text) makes the whole row unreadable, named by
+// its column, so that no client is ever shown with a time made up for it.
+velto::Result<std::optional<int64_t>> readTime(const db::Statement& stmt, int col,
+                                               std::string_view column) {
+  auto v = stmt.Int(col);
+  if (!v) return velto::Fail(velto::Error::Wrap(std::string(column), v.error()));
+  return *v;
 }
 
 }  // namespace
@@ -54,11 +55,17 @@ velto::Result<ClientRowView> readClientRowView(const db::Statement& stmt) {
   row.AssignedImage = stmt.TextView(2);
   row.Location = stmt.TextView(3);
   row.Notes = stmt.TextView(4);
-  row.LastBootAt = readTime(stmt, 5);
+  auto lastBoot = readTime(stmt, 5, "last_boot_at");
+  if (!lastBoot) return velto::Fail(lastBoot.error());
+  row.LastBootAt = *lastBoot;
   row.LastIP = stmt.TextView(6);
   row.Status = stmt.TextView(7);
-  row.CreatedAt = readTime(stmt, 8);
-  row.UpdatedAt = readTime(stmt, 9);
+  auto created = readTime(stmt, 8, "created_at");
+  if (!created) return velto::Fail(created.error());
+  row.CreatedAt = *created;
+  auto updated = readTime(stmt, 9, "updated_at");
+  if (!updated) return velto::Fail(updated.error());
+  row.UpdatedAt = *updated;
   return row;
 }
 

@@ -67,9 +67,11 @@ inline constexpr std::string_view kClientExistsSQL =
     "SELECT COUNT(*) FROM clients WHERE mac_address = ?";
 inline constexpr std::string_view kDeleteClientSQL = "DELETE FROM clients WHERE mac_address = ?";
 
-// Reads the current row of a statement over the select list. Fails only when
-// the MAC is NULL. A time column that holds no whole number of seconds is
-// read by ParseStoredTime, and as absent when that finds no time in it.
+// Reads the current row of a statement over the select list. Fails, and the
+// row is unreadable, when the MAC is NULL or when last_boot_at, created_at or
+// updated_at holds anything but NULL, an integer or the decimal text of one
+// (a fraction such as 3.5 or '3.5', a date text, a word); the error names the
+// column. A NULL time is read as absent.
 velto::Result<ClientRow> readClientRow(const db::Statement& stmt);
 // readClientRow without copies; the same rows fail, with the same errors.
 velto::Result<ClientRowView> readClientRowView(const db::Statement& stmt);

@@ -168,9 +168,9 @@ TEST(ClientsTest, RowConversionAndOmission) {
       // NULLs everywhere they are allowed, empty image kept.
       "INSERT INTO clients VALUES ('aa:bb:cc:dd:ee:03', NULL, '', NULL, NULL, NULL, NULL, NULL, "
       "NULL, NULL)",
-      // The one unreadable row: no MAC.
+      // Unreadable rows: no MAC, and times that are no whole seconds (each
+      // time column and each kind of value: TimeColumnsHoldWholeSecondsOrNothing).
       "INSERT INTO clients VALUES (NULL, 'h', 'i', '', '', NULL, '', 'inactive', 400, 400)",
-      // Times that are no whole seconds: read as well as they can be, the row kept.
       "INSERT INTO clients VALUES ('aa:bb:cc:dd:ee:05', NULL, 'i', '', '', NULL, '', 'x', 100, "
       "'soon')",
       "INSERT INTO clients VALUES ('aa:bb:cc:dd:ee:06', NULL, 'i', '', '', 'x', '', 'x', 90, 1)",
@@ -198,59 +198,76 @@ TEST(ClientsTest, RowConversionAndOmission) {
       R"("location":"lab \u0026 hall","notes":"n","last_boot_time":"1970-01-01 00:01:00",)"
       R"("last_ip":"10.0.0.2","status":"active","created_at":"1970-01-01 00:03:20",)"
       R"("updated_at":"1970-01-01 00:04:00"})",
-      R"({"mac_address":"aa:bb:cc:dd:ee:05","assigned_image":"i","status":"x",)"
-      R"("created_at":"1970-01-01 00:01:40"})",
-      R"({"mac_address":"aa:bb:cc:dd:ee:06","assigned_image":"i","status":"x",)"
-      R"("created_at":"1970-01-01 00:01:30","updated_at":"1970-01-01 00:00:01"})",
-      R"({"mac_address":"aa:bb:cc:dd:ee:07","assigned_image":"i","status":"x",)"
-      R"("created_at":"1970-01-01 00:01:20","updated_at":"1970-01-02 00:00:00"})",
       R"({"mac_address":"aa:bb:cc:dd:ee:03","assigned_image":"","status":""})",
   };
   EXPECT_EQ(readable, want);
   EXPECT_EQ(f.inPlaceJSON, want);
-  ASSERT_EQ(unreadable.size(), 1u);
-  EXPECT_EQ(unreadable[0], "mac_address is NULL");
+  const std::vector<std::string> wantUnreadable = {
+      "mac_address is NULL",
+      R"(updated_at: converting "soon" to integer: invalid syntax)",
+      R"(last_boot_at: converting "x" to integer: invalid syntax)",
+      "created_at: converting real value to integer: invalid syntax",
+  };
+  EXPECT_EQ(unreadable, wantUnreadable);
 }
 
-TEST(ClientsTest, StoredTimesThatAreNoWholeSeconds) {
-  const int64_t kMay1 = 1714521600;  // 2024-05-01 00:00:00 UTC
-  struct Case {
-    const char* text;
-    std::optional<int64_t> want;
+// A time column holds NULL (no time: the key is left out), an integer or the
+// decimal text of one. Anything else makes the whole row unreadable, in every
+// one of the three columns alike, and both readers agree (the Fixture checks
+// the in-place reader against the copying one).
+TEST(ClientsTest, TimeColumnsHoldWholeSecondsOrNothing) {
+  ScopedTZ tz("UTC0");
+  struct Column {
+    const char* name;
+    std::optional<std::string> ClientResponse::*text;
   };
-  const Case cases[] = {
-      {"1714521600.75", kMay1},
-      {"-0.5", -1},  // toward the past, not toward zero
-      {"1.7145216e9", kMay1},
-      {"2024-05-01 10:20:30", kMay1 + 37230},  // datetime('now'), CURRENT_TIMESTAMP
-      {"2024-05-01T10:20:30.999Z", kMay1 + 37230},
-      {"2024-05-01 10:20", kMay1 + 37200},
-      {"2024-05-01", kMay1},
-      {"2024-05-01T12:20:30+02:00", kMay1 + 37230},
-      {"2024-04-30 23:00:00-01:00", kMay1},
-      {"2024-02-29 00:00:00", 1709164800},
-      {"0000-03-01", -62162035200},
-      // No time in these.
-      {"yesterday", {}},
-      {"", {}},
-      {"inf", {}},
-      {"nan", {}},
-      {"1e19", {}},  // beyond 64 bits
-      {"9223372036854775808", {}},
-      {" 100", {}},
-      {"100s", {}},
-      {"2023-02-29", {}},
-      {"2024-13-01", {}},
-      {"2024-05-01 24:00:00", {}},
-      {"2024-05-01 10:20:60", {}},
-      {"2024-05-01 10", {}},
-      {"2024-05-01 10:20:30.", {}},
-      {"2024-05-01 10:20:30 UTC", {}},
-      {"2024-5-1", {}},
-      {"24-05-01", {}},
+  const Column columns[] = {{"last_boot_at", &ClientResponse::LastBootTime},
+                            {"created_at", &ClientResponse::CreatedAt},
+                            {"updated_at", &ClientResponse::UpdatedAt}};
+  const char* const unreadable[] = {
+      "'abc'",
+      "3.5",                    // a real with a fraction
+      "'3.5'",                  // the same as text
+      "'2026-12-18 10:00:00'",  // SQLite's own date text (datetime('now'), CURRENT_TIMESTAMP)
+      "'1700000000.0'",
+      "''",
+      "' 42'",
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ParseStoredTime(c.text), c.want) << c.text;
+  struct Readable {
+    const char* value;
+    std::optional<std::string> text;  // nullopt: the key is left out
+  };
+  const Readable readable[] = {
+      {"1700000000", "2023-11-14 22:13:20"},
+      {"'1700000000'", "2023-11-14 22:13:20"},
+      {"'-60'", "1969-12-31 23:59:00"},
+      {"NULL", std::nullopt},
+  };
+  // A row with good times in all three columns, then one of them changed.
+  auto registry = [](const Column& column, const char* value) {
+    return Fixture(
+        {"INSERT INTO clients VALUES ('aa:bb:cc:dd:ee:01', NULL, 'i', NULL, NULL, 60, "
+         "NULL, 'active', 120, 180)",
+         std::string("UPDATE clients SET ") + column.name + " = " + value});
+  };
+  for (const Column& column : columns) {
+    for (const char* value : unreadable) {
+      SCOPED_TRACE(std::string(column.name) + " = " + value);
+      Fixture f = registry(column, value);
+      ASSERT_EQ(f.rows.size(), 1u);
+      ASSERT_FALSE(f.rows[0].has_value());
+      EXPECT_TRUE(f.rows[0].error().message().starts_with(std::string(column.name) + ": "))
+          << f.rows[0].error().message();
+      EXPECT_TRUE(f.inPlaceJSON.empty());
+    }
+    for (const Readable& r : readable) {
+      SCOPED_TRACE(std::string(column.name) + " = " + r.value);
+      Fixture f = registry(column, r.value);
+      ASSERT_EQ(f.rows.size(), 1u);
+      ASSERT_TRUE(f.rows[0].has_value()) << f.rows[0].error().message();
+      EXPECT_EQ(toClientResponse(*f.rows[0]).*column.text, r.text);
+      EXPECT_EQ(f.inPlaceJSON.size(), 1u);
+    }
   }
 }
 

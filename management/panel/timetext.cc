@@ -1,7 +1,5 @@
 #include "management/panel/timetext.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -94,94 +92,6 @@ void appendCivil(std::string& out, const Civil& c) {
   out.append(buf, sizeof buf);
 }
 
-// Seconds from 1970-01-01 00:00:00 of a proleptic Gregorian date and clock;
-// the inverse of civilFromSeconds.
-int64_t secondsFromCivil(const Civil& c) {
-  int64_t y = c.year - (c.month <= 2 ? 1 : 0);
-  int64_t era = floorDiv(y, 400);
-  int64_t yoe = y - era * 400;
-  int64_t mp = c.month > 2 ? c.month - 3 : c.month + 9;
-  int64_t doy = (153 * mp + 2) / 5 + c.day - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  int64_t days = era * 146097 + doe - 719468;
-  return days * kSecondsPerDay + c.hour * kSecondsPerHour + c.minute * 60 + c.second;
-}
-
-// Reads exactly `digits` decimal digits at the front of `s` and drops them.
-bool takeNumber(std::string_view& s, size_t digits, int& out) {
-  if (s.size() < digits) return false;
-  out = 0;
-  for (size_t i = 0; i < digits; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  s.remove_prefix(digits);
-  return true;
-}
-
-bool take(std::string_view& s, char c) {
-  if (s.empty() || s.front() != c) return false;
-  s.remove_prefix(1);
-  return true;
-}
-
-std::optional<int64_t> parseNumber(std::string_view text) {
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) {
-    return std::nullopt;
-  }
-  v = std::floor(v);
-  // 2^63 itself is out of range.
-  if (v < -9223372036854775808.0 || v >= 9223372036854775808.0) return std::nullopt;
-  return static_cast<int64_t>(v);
-}
-
-std::optional<int64_t> parseDateTime(std::string_view s) {
-  int year = 0;
-  Civil c{};
-  if (!takeNumber(s, 4, year) || !take(s, '-') || !takeNumber(s, 2, c.month) || !take(s, '-') ||
-      !takeNumber(s, 2, c.day)) {
-    return std::nullopt;
-  }
-  c.year = year;
-  if (take(s, ' ') || take(s, 'T')) {
-    if (!takeNumber(s, 2, c.hour) || !take(s, ':') || !takeNumber(s, 2, c.minute)) {
-      return std::nullopt;
-    }
-    if (take(s, ':')) {
-      if (!takeNumber(s, 2, c.second)) return std::nullopt;
-      if (take(s, '.')) {
-        int digit = 0;
-        if (!takeNumber(s, 1, digit)) return std::nullopt;
-        while (takeNumber(s, 1, digit)) {
-        }
-      }
-    }
-  }
-  int64_t offset = 0;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    const int64_t sign = s.front() == '-' ? -1 : 1;
-    s.remove_prefix(1);
-    int hours = 0, minutes = 0;
-    if (!takeNumber(s, 2, hours) || !take(s, ':') || !takeNumber(s, 2, minutes) || hours > 23 ||
-        minutes > 59) {
-      return std::nullopt;
-    }
-    offset = sign * (hours * kSecondsPerHour + minutes * 60);
-  } else {
-    take(s, 'Z');
-  }
-  if (!s.empty() || c.month < 1 || c.month > 12 || c.day < 1 || c.hour > 23 || c.minute > 59 ||
-      c.second > 59) {
-    return std::nullopt;
-  }
-  const int64_t seconds = secondsFromCivil(c);
-  // A day beyond its month's end (2023-02-29) comes back as another date.
-  if (!sameClock(civilFromSeconds(seconds), c)) return std::nullopt;
-  return seconds - offset;
-}
-
 // localtime_r of `t`, or false when the library cannot represent it.
 bool localClock(int64_t t, std::tm& tm) {
   auto tt = static_cast<std::time_t>(t);
@@ -189,11 +99,6 @@ bool localClock(int64_t t, std::tm& tm) {
 }
 
 }  // namespace
-
-std::optional<int64_t> ParseStoredTime(std::string_view text) {
-  if (auto seconds = parseNumber(text)) return seconds;
-  return parseDateTime(text);
-}
 
 std::string formatLocalTime(int64_t unixSeconds) {
   std::tm tm{};

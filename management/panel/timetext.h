@@ -4,9 +4,7 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace panel {
 
@@ -14,18 +12,6 @@ namespace panel {
 // the C library cannot convert (years beyond its range) is written as its
 // decimal number of seconds.
 std::string formatLocalTime(int64_t unixSeconds);
-
-// Reads a stored time that is not a whole number of seconds, as a hand edit
-// or another writer may leave one, into whole seconds:
-//   - a decimal number of seconds with a fraction or an exponent
-//     ("1700000000.5", "1.7e9"); the fraction is dropped toward the past;
-//   - a date and time in SQLite's own form, "YYYY-MM-DD HH:MM:SS" (what
-//     datetime('now') and CURRENT_TIMESTAMP write), taken as UTC as SQLite
-//     does; "T" may stand for the blank, the seconds may be left out or carry
-//     a fraction (dropped), "Z" or an offset "+HH:MM"/"-HH:MM" may follow, and
-//     a date alone is its midnight.
-// nullopt for anything else (words, impossible dates, values beyond 64 bits).
-std::optional<int64_t> ParseStoredTime(std::string_view text);
 
 // Writes many time texts with few calls into the C library's zone code: for
 // each clock hour it meets, it asks localtime_r for the zone offset at both

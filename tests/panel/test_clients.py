@@ -184,7 +184,7 @@ class ClientAPITest(unittest.TestCase):
                          (404, {"error": "Client not found"}))
         self.assertEqual(registry_db.rows(self.p.db_path), [])
 
-    def test_list_order_and_odd_times(self):
+    def test_list_order_and_unreadable_rows(self):
         status, data = self.raw("GET", "/api/clients")
         self.assertEqual((status, data), (200, b'{"clients":[],"count":0}'))
 
@@ -196,39 +196,58 @@ class ClientAPITest(unittest.TestCase):
         registry_db.insert(db, mac_address="mnull", status=None)
         registry_db.insert(db, mac_address="m200", assigned_image="", created_at=200,
                            updated_at=200)
-        # Times as a hand edit leaves them: a word, a fraction, SQLite's own
-        # date text (UTC). The rows are listed and found like any other.
-        registry_db.insert(db, mac_address="mword", created_at="yesterday", updated_at="soon")
-        registry_db.insert(db, mac_address="mreal", created_at=250.5, updated_at=250.5)
-        registry_db.insert(db, mac_address="mtext", created_at="1970-01-01 00:04:00",
-                           updated_at="1970-01-01 00:04:00")
+        # A time that is neither NULL nor whole seconds (an integer or its
+        # decimal text) makes its row unreadable, in any of the three columns.
+        times = {"last_boot_at": 150, "created_at": 150, "updated_at": 150}
+        unreadable = []
+        for column in times:
+            for i, value in enumerate(["abc", 3.5, "3.5", "2026-12-18 10:00:00"]):
+                mac = "bad-%s-%d" % (column, i)
+                registry_db.insert(db, mac_address=mac, status="active",
+                                   **dict(times, **{column: value}))
+                unreadable.append((mac, column, value))
+        # Integer text and a NULL last boot are read like any other time.
+        registry_db.insert(db, mac_address="mtext", status="active", last_boot_at="1700000000",
+                           created_at="1700000000", updated_at="1700000000")
+        registry_db.insert(db, mac_address="mnoboot", status="inactive", last_boot_at=None,
+                           created_at=250, updated_at=250)
 
+        logged = len(self.p.stderr_lines())
         _, data = self.raw("GET", "/api/clients")
         listed = registry_db.ordered(data)
         clients = [dict(c) for c in dict(listed)["clients"]]
-        # Texts sort above numbers in SQLite, as stored.
         self.assertEqual([c["mac_address"] for c in clients],
-                         ["mword", "mtext", "m300", "mreal", "m200", "m100", "mnull"])
-        self.assertEqual(dict(listed)["count"], 7)
-        self.assertEqual(self.p.json("GET", "/api/stats")[1]["clients"]["total"], 7)
-        self.assertEqual(clients[2], {
+                         ["mtext", "m300", "mnoboot", "m200", "m100", "mnull"])
+        self.assertEqual(dict(listed)["count"], 6)
+        # The status counts still count every row.
+        self.assertEqual(self.p.json("GET", "/api/stats")[1]["clients"]["total"],
+                         6 + len(unreadable))
+        self.assertEqual(clients[0], {
+            "mac_address": "mtext", "last_boot_time": "2023-11-14 22:13:20", "status": "active",
+            "created_at": "2023-11-14 22:13:20", "updated_at": "2023-11-14 22:13:20"})
+        self.assertEqual(clients[1], {
             "mac_address": "m300", "hostname": "h", "last_boot_time": "1970-01-01 01:00:00",
             "last_ip": "10.0.0.3", "status": "error", "created_at": "1970-01-01 00:05:00",
             "updated_at": "1970-01-01 00:05:00"})
-        self.assertEqual(clients[4]["assigned_image"], "")
-        self.assertEqual(clients[6], {"mac_address": "mnull", "status": ""})
+        self.assertEqual(clients[2], {
+            "mac_address": "mnoboot", "status": "inactive", "created_at": "1970-01-01 00:04:10",
+            "updated_at": "1970-01-01 00:04:10"})
+        self.assertEqual(clients[3]["assigned_image"], "")
+        self.assertEqual(clients[5], {"mac_address": "mnull", "status": ""})
+        for c in clients[:3]:
+            self.assertEqual(self.p.json("GET", "/api/clients/" + c["mac_address"]), (200, c))
 
-        want = {
-            "mword": {"mac_address": "mword", "status": ""},
-            "mreal": {"mac_address": "mreal", "status": "", "created_at": "1970-01-01 00:04:10",
-                      "updated_at": "1970-01-01 00:04:10"},
-            "mtext": {"mac_address": "mtext", "status": "", "created_at": "1970-01-01 00:04:00",
-                      "updated_at": "1970-01-01 00:04:00"},
-        }
-        for mac, record in want.items():
-            with self.subTest(mac):
-                self.assertEqual(next(c for c in clients if c["mac_address"] == mac), record)
-                self.assertEqual(self.p.json("GET", "/api/clients/" + mac), (200, record))
+        for mac, column, value in unreadable:
+            with self.subTest(column=column, value=value):
+                self.assertEqual(self.p.json("GET", "/api/clients/" + mac),
+                                 (500, {"error": "Failed to query client"}))
+        # The list left its rows out without a word: the only lines since are
+        # the lookups' own (each a 500, logged before it is answered).
+        self.p.wait_for_stderr('(GET "/api/clients/%s")' % unreadable[-1][0])
+        new_lines = self.p.stderr_lines()[logged:]
+        self.assertEqual(len(new_lines), len(unreadable), new_lines)
+        for line in new_lines:
+            self.assertIn('Failed to query client (GET "/api/clients/bad-', line)
 
 
 class MissingDatabaseTest(unittest.TestCase):
