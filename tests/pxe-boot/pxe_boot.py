@@ -41,6 +41,18 @@ a sector of its disk: A, B, A must count 0, 0, 1; A's target must refuse B's
 initiator name; with the reset policy A counts 0 twice; the image file's
 checksum never changes. The UEFI case boots a client through its layer.
 
+The Linux cases boot a real operating system from a layer: linux_image.py
+builds (once, then from its cache) a disk with GRUB, Debian's kernel and an
+initramfs that logs in to the client's target again from the iBFT, with the
+initiator name iPXE put there, and mounts its ext4 root from that disk. Each
+boot checks the files earlier boots wrote, writes eight more at once, counts
+the boot in a file, reads everything back after a remount with the caches
+dropped, and powers off. keep: A and B powered on together count 0 and 0,
+then A counts 1 and finds the files of its first boot; reset: A counts 0
+twice. The kernel must have logged in under the client's own initiator name
+to the client's own target and reported no disk or file system trouble; the
+image file's checksum never changes.
+
 Usage:
     pxe_boot.py /path/to/boot-warden [--director=PATH --panel=PATH --store=PATH]
                 [--layers=PATH] [case ...]
@@ -48,7 +60,8 @@ Usage:
         panel's and velto-store's paths, the write-layer ones only with all four)
     pxe_boot.py --list
 Environment: PXE_BOOT_KEEP=1 keeps the work directory for inspection (it is
-always kept when a case fails); PXE_BOOT_BUDGET overrides the boot budget.
+always kept when a case fails); PXE_BOOT_BUDGET overrides the boot budget,
+PXE_BOOT_LINUX_BUDGET the Linux clients' (power-on to power-off).
 A case prints its boot time; a run prints its total time.
 """
 
@@ -68,6 +81,7 @@ import tempfile
 import time
 
 import images
+import linux_image
 
 # ---- cases ----
 
@@ -94,7 +108,15 @@ CASES = {
     # boot code counts its boots on the disk (keep, then reset policy).
     "bios-diskless-layers": dict(firmware="bios", outcome="layers"),
     "uefi-diskless-layers": dict(firmware="uefi", outcome="layers"),
+    # A Linux client whose root file system is on its iSCSI disk, through its
+    # write layer (linux_image.py): the kernel logs in again with the names
+    # iPXE left in the iBFT and counts its boots in a file of that ext4 file
+    # system. keep: A and B powered on together, then A; reset: A twice.
+    "bios-diskless-layers-linux-keep": dict(firmware="bios", outcome="linux", policy="keep"),
+    "bios-diskless-layers-linux-reset": dict(firmware="bios", outcome="linux", policy="reset"),
 }
+# Outcomes that boot through write layers (velto-layers runs).
+LAYER_OUTCOMES = ("layers", "linux")
 
 # Seconds from QEMU's start until the boot file must have been fetched.
 # Measured under TCG on two shared cores: BIOS 5-6 s, UEFI 15-27 s (the more
@@ -340,13 +362,14 @@ def dnsmasq_base(workdir, name):
             "--log-facility=" + os.path.join(workdir, name + ".log")]
 
 
-def qemu_argv(firmware, mac, workdir, tag=""):
+def qemu_argv(firmware, mac, workdir, tag="", tap="tap0"):
     """QEMU's command line; `tag` tells the files of several machines of one
-    case apart (console, monitor, firmware log)."""
+    case apart (console, monitor, firmware log); machines powered on together
+    each need a `tap` of their own (add_tap)."""
     argv = ["qemu-system-x86_64", "-accel", "tcg", "-smp", "1", "-nodefaults", "-no-user-config",
             "-display", "none", "-serial", "file:" + os.path.join(workdir, "console%s.txt" % tag),
             "-boot", "n", "-no-reboot",
-            "-netdev", "tap,id=net0,ifname=tap0,script=no,downscript=no"]
+            "-netdev", "tap,id=net0,ifname=%s,script=no,downscript=no" % tap]
     if firmware == "bios":
         # SeaBIOS runs the iPXE option ROM that QEMU ships for the e1000.
         # Both write to the VGA text screen, which screen_text() reads back
@@ -427,8 +450,7 @@ def build_lan(lab, route):
     for ns, port in ((server, "to-server"), (dhcp, "to-dhcp")):
         lab.veth(ns, "eth0", lan, port)
         run(["ip", "-n", lan, "link", "set", port, "master", "br0"])
-    run(["ip", "-n", lan, "tuntap", "add", "dev", "tap0", "mode", "tap"])
-    run(["ip", "-n", lan, "link", "set", "tap0", "master", "br0", "up"])
+    add_tap(lan, "tap0")
     run(["ip", "-n", server, "addr", "add", SERVER_IP + "/24", "dev", "eth0"])
     run(["ip", "-n", dhcp, "addr", "add", DHCP_IP + "/24", "dev", "eth0"])
     run(["ip", "-n", dhcp, "addr", "add", DHCP_IP6 + "/64", "dev", "eth0", "nodad"])
@@ -441,6 +463,12 @@ def build_lan(lab, route):
         run(["ip", "-n", uplink, "addr", "add", UPLINK_ROUTER_IP + "/24", "dev", "eth0"])
         run(["ip", "-n", server, "route", "add", "default", "via", UPLINK_ROUTER_IP])
     return lan, server, dhcp
+
+
+def add_tap(lan, name):
+    """Another port of the boot LAN's bridge for a QEMU client."""
+    run(["ip", "-n", lan, "tuntap", "add", "dev", name, "mode", "tap"])
+    run(["ip", "-n", lan, "link", "set", name, "master", "br0", "up"])
 
 
 def make_tftp_root(workdir):
@@ -600,6 +628,16 @@ ASSIGNED = "bravo"
 COUNTER_IMAGE = "counter"
 COUNTER_MARKER = "VELTO-IMAGE-COUNTER"
 IQN_PREFIX = "iqn.2025-01.io.velto:"
+# The Linux client's image (linux_image.py) and what its console says.
+LINUX_IMAGE = "linux"
+LINUX_MARKER = linux_image.MARKER
+# Seconds from power-on until a Linux client has counted its boot and powered
+# off. Measured under TCG on two shared cores: 17-37 s alone, 33-55 s with a
+# second client powered on together (load averages up to 10).
+LINUX_BUDGET = float(os.environ.get("PXE_BOOT_LINUX_BUDGET", "150"))
+# A kernel's words for a disk or file system in trouble: none may show.
+DISK_TROUBLE = re.compile(r"EXT4-fs error|EXT4-fs warning|EXT4-fs \(\w+\): recovery|JBD2:.*(error|invalid|corrupt)|"
+                          r"I/O error|detected conn error|session recovery timed out|Medium Error")
 
 # The escape sequences of firmware consoles (SeaBIOS writes one before every
 # character, OVMF sets modes and colours).
@@ -660,7 +698,7 @@ class Tgt:
 class Machine:
     """One QEMU client of a diskless case; `tag` names its files."""
 
-    def __init__(self, lab, lan, firmware, mac, workdir, tag):
+    def __init__(self, lab, lan, firmware, mac, workdir, tag, tap="tap0"):
         self.firmware = firmware
         self.mac = mac
         self.workdir = workdir
@@ -668,7 +706,7 @@ class Machine:
         self.screen = []  # every VGA line seen so far (BIOS)
         self.wall_start = time.time()
         self.start = time.monotonic()
-        self.proc = lab.start("qemu" + tag, lan, qemu_argv(firmware, mac, workdir, tag))
+        self.proc = lab.start("qemu" + tag, lan, qemu_argv(firmware, mac, workdir, tag, tap))
 
     def console(self):
         text = read_text(os.path.join(self.workdir, "console%s.txt" % self.tag))
@@ -797,18 +835,23 @@ def discovered_macs(server, db_path):
         return {r[0] for r in db.execute("SELECT mac_address FROM discovered")}
 
 
-def start_boot_services(lab, procs, server, tools, workdir, index, layers=False):
+def start_boot_services(lab, procs, server, tools, workdir, index, layers=False, more_images=None):
     """Image store, registry, tgtd with the store's targets, boot-warden with
     the script URL, the boot director and panel, all in the server namespace.
     With `layers`, the store also holds the counting image, and velto-layers
     (in the machine's own namespaces: its FUSE files must reach tgtd, which
-    enters only the server's network) gives every client its own target."""
+    enters only the server's network) gives every client its own target.
+    `more_images` (name -> file) are copied into the store as well."""
     store = os.path.join(workdir, "images")
     os.mkdir(store)
     for name, marker in IMAGES.items():
         images.build_image(os.path.join(store, name + ".img"), marker)
     if layers:
         images.build_image(os.path.join(store, COUNTER_IMAGE + ".img"), COUNTER_MARKER, counter=True)
+    for name, source in (more_images or {}).items():
+        copy = os.path.join(store, name + ".img")
+        shutil.copyfile(source, copy)
+        os.chmod(copy, 0o644)
     tftp_root = make_tftp_root(workdir)
     config = os.path.join(workdir, "velto.toml")
     layers_socket = os.path.join(workdir, "layers.sock")
@@ -882,12 +925,27 @@ def run_diskless_case(name, tools, index, workdir):
     procs = {}
     tgt = None
     machines = []
+    more_images = {}
+    built = ""
+    case_start = time.monotonic()
     try:
+        if case["outcome"] == "linux":
+            # Built once and cached (the first time it downloads the packages).
+            t0 = time.monotonic()
+            try:
+                more_images[LINUX_IMAGE], facts = linux_image.cached_image()
+            except linux_image.BuildError as e:
+                raise CaseFailure("the Linux client's image: %s" % e)
+            built = "; image %s %.1f s (%.0f MiB, packages %.0f MiB, downloaded %.0f MiB)" % (
+                "built" if facts["built"] else "from the cache", time.monotonic() - t0,
+                os.path.getsize(more_images[LINUX_IMAGE]) / 2**20, facts["debs_bytes"] / 2**20,
+                facts["downloaded_bytes"] / 2**20)
         lan, server, dhcp = build_lan(lab, "lan")
         procs["capture"] = lab.start("capture", lan, ["dumpcap", "-q", "-i", "tap0", "-f", CAPTURE_FILTER,
                                                        "-w", pcap])
         tgt, store, db_path, tftp_root = start_boot_services(lab, procs, server, tools, workdir, index,
-                                                             layers=case["outcome"] == "layers")
+                                                             layers=case["outcome"] in LAYER_OUTCOMES,
+                                                             more_images=more_images)
         start_address_and_tftp_servers(lab, procs, dhcp, server, tftp_root, workdir)
         wait_ready(procs, servers_ready(workdir))
         wait_ready(procs, {"capture": lambda: os.path.exists(pcap) and os.path.getsize(pcap) > 0})
@@ -900,6 +958,10 @@ def run_diskless_case(name, tools, index, workdir):
             summary = layer_boots(lab, procs, lan, server, store, workdir, index, machines, case["firmware"])
             stop_servers_cleanly(procs)
             return summary
+        if case["outcome"] == "linux":
+            summary = linux_boots(lab, procs, lan, server, store, workdir, index, machines, case["policy"])
+            stop_servers_cleanly(procs)
+            return summary + built + "; case %.0f s" % (time.monotonic() - case_start)
 
         mac = mac_for(index)
         register(server, mac, ASSIGNED)
@@ -1098,6 +1160,129 @@ def layer_boots(lab, procs, lan, server, store, workdir, index, machines, firmwa
     return "counts A, B, A = 0, 0, 1; reset: 0, 0; B refused at A's target; image unchanged"
 
 
+def linux_clients(lab, procs, lan, server, workdir, machines, clients):
+    """Powers the Linux clients `clients` ([(mac, tag, tap)]) on together and
+    waits until each has counted its boot, found the files of its earlier
+    boots intact, read the count and its own new files back from its disk and
+    powered off by itself. Checks that the kernel logged in from the iBFT
+    under the client's own initiator name to the client's own target, and
+    that it saw no disk or file system trouble. Returns one dict per client:
+    count, seconds from power-on to the count line and to the power-off."""
+    started = []
+    for mac, tag, tap in clients:
+        machine = Machine(lab, lan, "bios", mac, workdir, tag, tap)
+        machines.append(machine)
+        started.append(machine)
+    count_line = re.compile(r"%s BOOT-COUNT=(\d+)" % LINUX_MARKER, re.M)
+    failed_line = re.compile(r"%s FAILED.*" % LINUX_MARKER, re.M)
+    results = {}
+
+    def tail_of(text):
+        return "\n".join(l for l in text.splitlines()[-40:] if l.strip())
+
+    def progress():
+        for name, proc in procs.items():
+            if not name.startswith("qemu") and name != "capture" and not proc.alive():
+                raise CaseFailure("%s ended with status %s" % (name, proc.popen.returncode))
+        for machine in started:
+            result = results.setdefault(machine.tag, {})
+            if "off" in result:
+                continue
+            # Whether QEMU has ended is asked before the console is read, so
+            # that the console read afterwards is the whole of it.
+            ended = not machine.proc.alive()
+            text = machine.console()
+            m = failed_line.search(text)
+            if m:
+                raise CaseFailure("client %s (%s): %s\n%s" % (machine.mac, machine.tag, m.group(0), tail_of(text)))
+            m = count_line.search(text)
+            if m and "count" not in result:
+                result["count"] = int(m.group(1))
+                result["seconds"] = time.monotonic() - machine.start
+            if ended:
+                status = machine.proc.popen.returncode
+                if "%s POWEROFF" % LINUX_MARKER not in text or status != 0:
+                    raise CaseFailure("QEMU of client %s (%s) ended with status %s before the client "
+                                      "powered off:\n%s" % (machine.mac, machine.tag, status, tail_of(text)))
+                result["off"] = time.monotonic() - machine.start
+        return all("off" in results[m.tag] for m in started)
+
+    if not wait_until(progress, LINUX_BUDGET, interval=0.2):
+        late = [m for m in started if "off" not in results.get(m.tag, {})]
+        raise CaseFailure("client(s) %s did not count a boot and power off within %.0f s:\n%s"
+                          % (", ".join("%s (%s)" % (m.mac, m.tag) for m in late), LINUX_BUDGET,
+                             "\n".join(tail_of(m.console()) for m in late)))
+
+    out = []
+    for machine in started:
+        result, text = results[machine.tag], machine.console()
+        who = "client %s (%s)" % (machine.mac, machine.tag)
+        if "count" not in result:
+            raise CaseFailure("%s powered off without a count line:\n%s" % (who, tail_of(text)))
+        saved = re.search(r"%s COUNT-SAVED=(\d+)" % LINUX_MARKER, text, re.M)
+        if not saved or int(saved.group(1)) != result["count"] + 1:
+            raise CaseFailure("%s read %d but did not save %d:\n%s"
+                              % (who, result["count"], result["count"] + 1, tail_of(text)))
+        files = [re.findall(r"%s FILES-%s=(\d+)" % (LINUX_MARKER, when), text) for when in ("CHECKED", "SAVED")]
+        expected = [[str(8 * result["count"])], [str(8 * (result["count"] + 1))]]
+        if files != expected:
+            raise CaseFailure("%s checked and saved %s files, not %s (eight a boot)" % (who, files, expected))
+        trouble = [l for l in text.splitlines() if DISK_TROUBLE.search(l)]
+        if trouble:
+            raise CaseFailure("%s's kernel reports disk trouble:\n%s" % (who, "\n".join(trouble[:20])))
+        initiator = IQN_PREFIX + "client." + machine.mac.replace(":", "-")
+        target = IQN_PREFIX + "%s.client.%s" % (LINUX_IMAGE, machine.mac.replace(":", "-"))
+        ibft = re.findall(r"%s IBFT-INITIATOR=(\S*)" % LINUX_MARKER, text, re.M)
+        sessions = re.findall(r"%s SESSION initiator=(\S*) target=(\S*)" % LINUX_MARKER, text, re.M)
+        if ibft != [initiator]:
+            raise CaseFailure("%s found initiator names %s in its iBFT, not %s" % (who, ibft, initiator))
+        if sessions != [(initiator, target)]:
+            raise CaseFailure("%s's kernel has the sessions %s, not one from %s to %s"
+                              % (who, sessions, initiator, target))
+        out.append(result)
+    return out
+
+
+def linux_boots(lab, procs, lan, server, store, workdir, index, machines, policy):
+    """Two clients, A and B, of the Linux image, each through its own layer;
+    the client's kernel counts its boots in a file on its disk. keep: A and B
+    powered on together count 0 and 0, then A counts 1. reset: A counts 0
+    twice. The image file never changes."""
+    image = os.path.join(store, LINUX_IMAGE + ".img")
+    before = file_digest(image)
+    a, b = mac_for(index), mac_for(index + 0x40)
+    for mac in (a, b):
+        register(server, mac, LINUX_IMAGE)
+    boots = []
+    if policy == "keep":
+        add_tap(lan, "tap1")
+        first = linux_clients(lab, procs, lan, server, workdir, machines, [(a, "-a1", "tap0"), (b, "-b1", "tap1")])
+        boots = [("A", first[0]), ("B", first[1])]
+        boots.append(("A", linux_clients(lab, procs, lan, server, workdir, machines, [(a, "-a2", "tap0")])[0]))
+        expected = [0, 0, 1]
+    else:
+        status, text = http(server, "PUT", "/api/clients/%s/disk" % a, PANEL_PORT, {"policy": "reset"})
+        if status != 200:
+            raise CaseFailure("PUT /api/clients/%s/disk: %d %s" % (a, status, text))
+        for tag in ("-a1", "-a2"):
+            boots.append(("A", linux_clients(lab, procs, lan, server, workdir, machines, [(a, tag, "tap0")])[0]))
+        expected = [0, 0]
+    counts = [r["count"] for _, r in boots]
+    if counts != expected:
+        raise CaseFailure("%s: boot counts %s were %s, not %s"
+                          % (policy, ", ".join(w for w, _ in boots), counts, expected))
+    disk = client_disk(server, a)
+    if disk.get("policy") != policy or disk.get("image") != LINUX_IMAGE:
+        raise CaseFailure("client %s's disk is not a %s layer of %s: %s" % (a, policy, LINUX_IMAGE, disk))
+    check_boot_record(server, workdir, machines[-1], "active")
+    if file_digest(image) != before:
+        raise CaseFailure("the image file changed")
+    return "%s: counts %s = %s%s; count line %s s after power-on (off at %s s); image unchanged" % (
+        policy, ", ".join(w for w, _ in boots), ", ".join(map(str, counts)),
+        " (A and B powered on together)" if policy == "keep" else "",
+        ", ".join("%.1f" % r["seconds"] for _, r in boots), ", ".join("%.1f" % r["off"] for _, r in boots))
+
+
 def failure_report(name, reason, workdir, procs, screen):
     out = ["", "=== %s FAILED: %s" % (name, reason)]
     out += ["--- capture (%s)" % os.path.join(workdir, "capture.pcap")]
@@ -1144,7 +1329,7 @@ def main():
     tools["boot-warden"] = binary
     names = args[1:] or [n for n in CASES if "outcome" not in CASES[n] or
                          (all(t in tools for t in diskless_tools) and
-                          (CASES[n]["outcome"] != "layers" or "layers" in tools))]
+                          (CASES[n]["outcome"] not in LAYER_OUTCOMES or "layers" in tools))]
     unknown = [n for n in names if n not in CASES]
     if unknown:
         sys.exit("unknown case(s): %s (see --list)" % ", ".join(unknown))
@@ -1152,7 +1337,7 @@ def main():
                                                             for t in diskless_tools):
         sys.exit("the diskless cases need --director=PATH, --panel=PATH and --store=PATH "
                  "(executables)")
-    if any(CASES[n].get("outcome") == "layers" for n in names) and not os.access(
+    if any(CASES[n].get("outcome") in LAYER_OUTCOMES for n in names) and not os.access(
             tools.get("layers", ""), os.X_OK):
         sys.exit("the layer cases also need --layers=PATH (velto-layers)")
     if os.geteuid() != 0:
