@@ -27,6 +27,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A bound on waits that only a fault exhausts: far longer than any step of
+// these tests takes, however loaded the machine.
+constexpr int kLongWaitMillis = 60000;
+
+// Waits until `pred` holds; false only when kLongWaitMillis passed first.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kLongWaitMillis);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,6 +103,33 @@ class RegistryTest : public ::testing::Test {
 
   std::string dir_;
   std::string path_;
+};
+
+// Log lines written while it lives (a pipe; the tests write far less than it holds).
+class LogCapture {
+ public:
+  LogCapture() {
+    EXPECT_EQ(::pipe(fds_), 0);
+    velto::SetLogFd(fds_[1]);
+  }
+  ~LogCapture() {
+    if (fds_[0] >= 0) Take();
+  }
+  std::string Take() {
+    velto::SetLogFd(-1);
+    ::close(fds_[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0)
+      out.append(buf, static_cast<size_t>(n));
+    ::close(fds_[0]);
+    fds_[0] = -1;
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
 };
 
 TEST_F(RegistryTest, FindsTheRowWhateverSpellingWasRegistered) {
@@ -197,12 +240,20 @@ TEST_F(RegistryTest, OneFailingRecordLeavesTheRestOfItsTransaction) {
   EXPECT_EQ(clientState("aa:bb:cc:dd:ee:01"), "100|192.0.2.1|active");
 }
 
+// Boots that arrive while a transaction is open go into the next one. The
+// first transaction is held open (it waits on a write lock another
+// connection holds) until every boot has queued, so the outcome depends on
+// no timing: the first boot (which found the writer idle) is committed with
+// the first transaction, all the others with the second.
 TEST_F(RegistryTest, GroupRecorderWritesConcurrentBootsInFewTransactions) {
   constexpr int kClients = 64;
   for (int i = 0; i < kClients; ++i)
     addClient(fmt::format("aa:bb:cc:dd:ee:{:02x}", i), "img");
   ASSERT_TRUE(PrepareRegistry(path_));
-  BootRecorder recorder(path_, CommitMode::kGroup);
+  auto holder = holdWriteLock();
+  ASSERT_TRUE(holder);
+  // Long enough that the writer's first attempt outlasts the held lock.
+  BootRecorder recorder(path_, CommitMode::kGroup, /*busyMillis=*/kLongWaitMillis);
   std::vector<std::thread> threads;
   std::atomic<int> lost{0};
   std::vector<int> writtenState(kClients, 0);  // each thread its own element
@@ -210,7 +261,7 @@ TEST_F(RegistryTest, GroupRecorderWritesConcurrentBootsInFewTransactions) {
     threads.emplace_back([&, i] {
       std::string mac = fmt::format("aa:bb:cc:dd:ee:{:02x}", i);
       auto got = recorder.Record(BootRecord{BootOutcome::kBooted, mac, "192.0.2.1", 1000 + i},
-                                 std::chrono::seconds(10));
+                                 std::chrono::milliseconds(kLongWaitMillis));
       if (!got) {
         ++lost;
         return;
@@ -220,18 +271,28 @@ TEST_F(RegistryTest, GroupRecorderWritesConcurrentBootsInFewTransactions) {
       writtenState[i] = clientState(mac) == std::to_string(1000 + i) + "|192.0.2.1|active" ? 1 : 2;
     });
   }
+  // Every boot has queued (none can be written while the lock is held).
+  EXPECT_TRUE(eventually([&] { return recorder.Queued() == kClients; }))
+      << recorder.Queued() << " queued";
+  EXPECT_EQ(recorder.Batches(), 0u);
+  ASSERT_TRUE(holder->Exec("ROLLBACK"));
   for (auto& t : threads)
     t.join();
   EXPECT_EQ(lost.load(), 0);
   EXPECT_EQ(std::count(writtenState.begin(), writtenState.end(), 2), 0)
       << "a record reported written was not in the registry";
-  EXPECT_GT(std::count(writtenState.begin(), writtenState.end(), 1), 0);
-  // Boots that met a busy writer were served at once; their records follow.
-  recorder.Flush();
+  // Only the boot that found the writer idle waits for its commit; the
+  // others met a busy writer, were served at once, and their records follow.
+  EXPECT_EQ(std::count(writtenState.begin(), writtenState.end(), 1), 1);
+  EXPECT_TRUE(recorder.Flush(std::chrono::milliseconds(kLongWaitMillis)));
   EXPECT_EQ(
       query("SELECT count(*) FROM clients WHERE status = 'active' AND last_boot_at >= 1000", 1),
       std::to_string(kClients));
-  EXPECT_LT(recorder.Batches(), static_cast<uint64_t>(kClients));
+  EXPECT_EQ(recorder.Recorded(), static_cast<uint64_t>(kClients));
+  // The first transaction (the boots queued before the writer began it, at
+  // least the first), then one for the rest; one if the writer began only
+  // once all had queued.
+  EXPECT_LE(recorder.Batches(), 2u);
 }
 
 // A recorder that cannot commit (the registry is locked by another writer)
@@ -256,14 +317,13 @@ TEST_F(RegistryTest, LockedRegistryStillServesTheScriptAndFlushWritesLater) {
   req.rawPath = req.path = "/boot/aa-bb-cc-dd-ee-01.ipxe";
   req.clientIP = "192.0.2.44";
   web::Response resp;
-  auto start = std::chrono::steady_clock::now();
+  // Served while the lock is still held: the request did not wait for the
+  // record (the log below says its own wait ran out).
   director.ServeClient(req, resp);
-  auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(resp.status, 200);
   EXPECT_NE(resp.body.find("sanboot iscsi:10.0.0.1::3260:1:iqn.2025-01.io.velto:img"),
             std::string::npos)
       << resp.body;
-  EXPECT_LT(took, std::chrono::milliseconds(1200));
 
   ASSERT_TRUE(holder->Exec("ROLLBACK"));
   recorder.Flush();
@@ -291,13 +351,18 @@ TEST_F(RegistryTest, ABusyWriterDoesNotHoldTheNextClientBack) {
   };
   // The first waits (the writer is idle) and gives up after its bound; the
   // writer is now stuck on the held lock. The second goes out at once. Both
-  // say that their records are still to be written.
+  // say that their records are still to be written. A wait that runs out is
+  // logged, so the log tells which of them waited.
+  LogCapture log;
   auto first = recorder.Record(record("aa:bb:cc:dd:ee:01"), std::chrono::milliseconds(100));
   EXPECT_EQ(first.value_or(BootRecorder::State::kWritten), BootRecorder::State::kPending);
-  auto start = std::chrono::steady_clock::now();
   auto second = recorder.Record(record("aa:bb:cc:dd:ee:02"), std::chrono::milliseconds(2000));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_EQ(second.value_or(BootRecorder::State::kWritten), BootRecorder::State::kPending);
+  std::string logged = log.Take();
+  EXPECT_NE(logged.find("Boot of aa:bb:cc:dd:ee:01 from 192.0.2.50 not yet recorded after 100 ms"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("aa:bb:cc:dd:ee:02"), std::string::npos) << logged;
   ASSERT_TRUE(holder->Exec("ROLLBACK"));
   recorder.Flush();
   EXPECT_EQ(clientState("aa:bb:cc:dd:ee:01").substr(10), "|192.0.2.50|active");
@@ -325,33 +390,6 @@ TEST_F(RegistryTest, ExclusivelyLockedRegistryGivesTheRetryScript) {
   ASSERT_TRUE(holder->Exec("ROLLBACK"));
   EXPECT_EQ(clientState("aa:bb:cc:dd:ee:01"), "NULL|NULL|inactive");
 }
-
-// Log lines written while it lives (a pipe; the tests write far less than it holds).
-class LogCapture {
- public:
-  LogCapture() {
-    EXPECT_EQ(::pipe(fds_), 0);
-    velto::SetLogFd(fds_[1]);
-  }
-  ~LogCapture() {
-    if (fds_[0] >= 0) Take();
-  }
-  std::string Take() {
-    velto::SetLogFd(-1);
-    ::close(fds_[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0)
-      out.append(buf, static_cast<size_t>(n));
-    ::close(fds_[0]);
-    fds_[0] = -1;
-    return out;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
 
 // One machine registered in two spellings: the row it boots as is the
 // active one, and a spelling an earlier boot left active is so no longer.
@@ -402,8 +440,9 @@ TEST_F(RegistryTest, RecordsThatMeetALockAreWrittenOnceItEnds) {
     EXPECT_EQ(*got, BootRecorder::State::kPending);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
+  // The writer keeps trying while the lock lasts, and loses nothing meanwhile.
+  EXPECT_TRUE(eventually([&] { return recorder.Batches() > 2; })) << recorder.Batches();
   EXPECT_EQ(recorder.Failed(), 0u);
-  EXPECT_GT(recorder.Batches(), 2u);  // tried more than once
   EXPECT_EQ(clientState("aa:bb:cc:dd:ee:01"), "NULL|NULL|inactive");
 
   ASSERT_TRUE(holder->Exec("ROLLBACK"));
