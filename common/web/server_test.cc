@@ -122,6 +122,7 @@ class ServerTest : public ::testing::Test {
       gateCv_.notify_all();
       gateCv_.wait_for(lock, 10s, [&] { return released_; });
       resp.Text(200, "waited");
+      ++finished_;
     });
     router_.GET("/file", [](const Request&, Response& resp) {
       FILE* f = std::tmpfile();
@@ -169,8 +170,9 @@ class ServerTest : public ::testing::Test {
 
   std::mutex gateMu_;
   std::condition_variable gateCv_;
-  int waiting_ = 0;
-  bool released_ = false;
+  int waiting_ = 0;        // guarded by gateMu_
+  bool released_ = false;  // guarded by gateMu_
+  int finished_ = 0;       // guarded by gateMu_: /wait handlers that have returned
   Router router_;
   std::unique_ptr<Server> server_;
   std::thread serving_;
@@ -348,6 +350,15 @@ TEST_F(ServerTest, RequestsStillArrivingGiveWayFirstWhenSlotsRunOut) {
   ServerOptions o;
   o.maxConnections = 64;
   o.maxWorkers = 1;  // /hello runs on the pool
+  // No time limit frees a slot while the test runs, however slow the
+  // machine: every slot a fresh request gets was given up to it.
+  o.headerTimeout = o.bodyTimeout = o.readTimeout = o.idleTimeout = 1h;
+  // One loop takes the connections in the order they were made, so "oldest"
+  // is that order. (Loops compare their connections by the time each loop
+  // last woke, which a loop that was kept from running for a while has left
+  // behind: on a busy machine the last connection made can look older than
+  // many made before it.)
+  o.eventLoops = 1;
   start(o);
   Client keeper(port());
   keeper.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -371,16 +382,12 @@ TEST_F(ServerTest, RequestsStillArrivingGiveWayFirstWhenSlotsRunOut) {
       const std::string& send = i % 2 == 0 ? f.even : f.odd;
       if (!send.empty()) flood.back()->Send(send);
     }
-    // Far below the header and body limits (10 s) and the read limit (30 s)
-    // that would otherwise be the first to free a slot.
-    auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; ++i) {
       Client fresh(port());
       fresh.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
       std::string r = fresh.Read();
       EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << r.substr(0, 40);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 
     keeper.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(keeper.Read().starts_with("HTTP/1.1 200 OK\r\n"));
@@ -558,6 +565,8 @@ TEST_F(ServerTest, ReaderThatStopsReadingIsCutOffAfterTheWriteLimit) {
   EXPECT_LT(got, 20000000u);
 }
 
+// A handler blocked until another thread releases it has returned by the
+// time Shutdown does, however late the release comes.
 TEST_F(ServerTest, ShutdownWaitsForRunningHandlers) {
   start();
   Client c(port());
@@ -567,9 +576,12 @@ TEST_F(ServerTest, ShutdownWaitsForRunningHandlers) {
     std::this_thread::sleep_for(200ms);
     release();
   });
-  auto t0 = std::chrono::steady_clock::now();
   server_->Shutdown();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+  {
+    std::lock_guard lock(gateMu_);
+    EXPECT_TRUE(released_);
+    EXPECT_EQ(finished_, 1);
+  }
   releaser.join();
   EXPECT_TRUE(c.ClosedByPeer());
 }
