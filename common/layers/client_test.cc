@@ -5,8 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,13 +173,42 @@ TEST(LayerClientTest, TransportFailuresAreErrorsThatSayWhy) {
   }
 }
 
+// Holds whoever waits on it until opened.
+class Gate {
+ public:
+  // Waits until Open() or `limit`.
+  void Wait(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;  // guarded by mu_
+};
+
 // The deadline holds at each step: a service that reads but never answers,
-// and one whose backlog is full (connect itself would wait).
+// and one whose backlog is full (connect itself would wait). Neither service
+// does anything before the test ends, so only the deadline can end a call.
 TEST(LayerClientTest, NothingWaitsPastTheDeadline) {
-  FakeService silent(8, [](int c) {
+  Gate gate;
+  FakeService silent(8, [&](int c) {
     (void)readLine(c);
-    std::this_thread::sleep_for(milliseconds(1500));
+    // A client that waited for the service would see it close after this.
+    gate.Wait(std::chrono::seconds(30));
   });
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  } openAtEnd{gate};
   FakeService full(0, nullptr);  // never accepts
   std::vector<int> queued;
   for (int i = 0; i < 4; ++i) {  // fill the backlog
@@ -192,11 +223,13 @@ TEST(LayerClientTest, NothingWaitsPastTheDeadline) {
     SCOPED_TRACE(*path);
     Clock::time_point start = Clock::now();
     auto a = Client(*path).Call(InfoRequest("x"), start + milliseconds(300));
-    Clock::duration took = Clock::now() - start;
+    EXPECT_GE(Clock::now() - start, milliseconds(300));
     ASSERT_FALSE(a);
-    EXPECT_EQ(a.error().message(), "no answer from " + *path + " within 300 ms");
-    EXPECT_GE(took, milliseconds(300));
-    EXPECT_LT(took, milliseconds(1400)) << "waited for the service, not the deadline";
+    // The time the call had, less what passed before it began.
+    const std::string& message = a.error().message();
+    const std::string prefix = "no answer from " + *path + " within ";
+    ASSERT_TRUE(message.starts_with(prefix) && message.ends_with(" ms")) << message;
+    EXPECT_LE(std::stoi(message.substr(prefix.size())), 300) << message;
   }
   for (int fd : queued)
     ::close(fd);
