@@ -15,6 +15,7 @@ What the client does, from iPXE's `sanboot` to power-off:
                                  for the iBFT, iSCSI over TCP, the e1000 NIC,
                                  SCSI disks and ext4, and /init
                /boot-count       the counter, "0" in a new image
+               /data/            the files the boots write, and their sums
 
 /init logs in to the target named in the iBFT, under the initiator name
 iPXE put there (`iscsistart -N`, `iscsistart -b`): the image holds no
