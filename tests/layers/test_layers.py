@@ -26,6 +26,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -37,6 +38,7 @@ AUTHORITY = "test.velto"
 PREFIX = f"iqn.2025-01.{AUTHORITY}:"
 MiB = 1 << 20
 IMAGE_SIZE = 8 * MiB
+OWNER = 4242            # the image store's owner in the cases that need one
 
 
 def initiator(mac):
@@ -358,14 +360,16 @@ def new_mac():
     return next(MACS)
 
 
-class LayersTest(unittest.TestCase):
+class LabTest(unittest.TestCase):
+    """The lab's images and the requests and reads every case needs."""
     maxDiff = None
 
     @classmethod
     def setUpClass(cls):
         cls.lab = LAB
-        write_image(os.path.join(LAB.images, "base.img"), IMAGE_SIZE, 1)
-        write_image(os.path.join(LAB.images, "other.img"), IMAGE_SIZE, 2)
+        for name, seed in (("base", 1), ("other", 2)):
+            if not os.path.exists(os.path.join(LAB.images, name + ".img")):
+                write_image(os.path.join(LAB.images, name + ".img"), IMAGE_SIZE, seed)
         cls.base_sum = sha256(os.path.join(LAB.images, "base.img"))
 
     def ok(self, req):
@@ -415,6 +419,17 @@ class LayersTest(unittest.TestCase):
         """The client reads the image's own bytes at `offset`."""
         return self.view(image, mac)[offset:offset + length] == self.image_bytes(image, offset, length)
 
+    def wait_for_luns(self, *macs):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            targets = self.lab.targets()
+            if all(targets[target_of("base", mac)][1] is not None for mac in macs):
+                return
+            time.sleep(0.1)
+        self.fail(f"no LUN after the start: {macs}\n{self.lab.log()}")
+
+
+class LayersTest(LabTest):
     # --- the cases ----------------------------------------------------------------
 
     def test_clients_see_only_their_own_writes(self):
@@ -658,15 +673,6 @@ class LayersTest(unittest.TestCase):
         self.prepare(mac)
         self.assertEqual(self.info(mac.upper().replace(":", "-"))["target"], target_of("base", mac))
 
-    def wait_for_luns(self, *macs):
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            targets = self.lab.targets()
-            if all(targets[target_of("base", mac)][1] is not None for mac in macs):
-                return
-            time.sleep(0.1)
-        self.fail(f"no LUN after the start: {macs}\n{self.lab.log()}")
-
     def test_restarts(self):
         mac, wiped = new_mac(), new_mac()
         self.prepare(mac)
@@ -687,13 +693,17 @@ class LayersTest(unittest.TestCase):
         self.io_ok("base", wiped, "read -P 0x6b 0 64k")   # discarded when it boots, not before
         self.prepare(wiped)
         self.assertTrue(self.reads_image_at("base", wiped, 0))
-        # A layer the storage daemon cannot open: the daemon starts without
-        # layers, and the others are opened one at a time.
+        # A layer the storage daemon cannot open (marked corrupt: it opens it
+        # read-only only): the daemon starts without layers, and the others
+        # are opened one at a time.
         broken = new_mac()
         self.prepare(broken)
         self.assertEqual(self.lab.stop_layers(), 0)
         with open(os.path.join(self.lab.layers, broken.replace(":", "-"), "layer.qcow2"), "r+b") as f:
-            f.write(b"\0" * 4096)
+            f.seek(79)
+            flags = f.read(1)[0]
+            f.seek(79)
+            f.write(bytes([flags | 2]))   # incompatible feature bit 1: corrupt
         self.lab.start_layers()
         self.wait_for_luns(mac, wiped)
         self.assertIn("layers open (", self.lab.log())
@@ -742,6 +752,8 @@ class LayersTest(unittest.TestCase):
         self.io_ok("base", theirs[0], "write -P 0x22 0 64k")
         opened = re.compile(r"storage daemon \d+ started with (\d+) layers open")
         before = len(opened.findall(self.lab.log()))
+        with os.scandir(f"/proc/{other}/fd") as fds:   # theirs, and those of earlier cases' clients
+            layers = sum(1 for fd in fds if os.readlink(fd.path).endswith("/layer.qcow2"))
         os.kill(other, signal.SIGKILL)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
@@ -751,11 +763,231 @@ class LayersTest(unittest.TestCase):
             time.sleep(0.2)
         self.io_ok("base", theirs[0], "read -P 0x22 0 64k")
         # It started again with their layers open.
-        self.assertEqual(opened.findall(self.lab.log())[before:], [str(len(theirs))])
+        self.assertEqual(opened.findall(self.lab.log())[before:], [str(layers)])
         self.assertEqual(self.lab.qsd_pid(mine[0]), one)
         self.io_ok("base", mine[0], "read -P 0x11 0 64k")
         for mac in macs:
             self.ok({"op": "forget", "mac": mac})
+
+
+# As the image store's owner: wait for the hidden file a publish writes into,
+# then put a link to a file of root's in its place.
+SWAP_FOR_A_LINK = """
+import os, sys, time
+hidden, target = sys.argv[1:]
+print("ready", flush=True)
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    if os.path.lexists(hidden):
+        os.symlink(target, hidden + ".swap")
+        os.rename(hidden + ".swap", hidden)
+        sys.exit(0)
+sys.exit(1)
+"""
+
+
+class HostileFilesTest(LabTest):
+    """What others can write (the image store, a layer's files, a client's
+    state) never leads root to a file it did not make, and no client's disk
+    is dropped for a file that cannot be read."""
+
+    def canary(self, name, size=4096):
+        """A root-only file of known bytes: (path, what stat and content say)."""
+        path = os.path.join(self.lab.work, name)
+        with open(path, "wb") as f:
+            f.write(bytes([len(name)]) * size)
+        os.chmod(path, 0o600)
+        self.addCleanup(lambda: os.path.lexists(path) and os.unlink(path))
+        return path, self.canary_state(path)
+
+    @staticmethod
+    def canary_state(path):
+        st = os.lstat(path)
+        return (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid, sha256(path))
+
+    def layer_dir(self, mac):
+        return os.path.join(self.lab.layers, mac.replace(":", "-"))
+
+    def restart(self):
+        self.assertEqual(self.lab.stop_layers(), 0)
+        self.lab.start_layers()
+
+    def wait_publish(self, mac):
+        deadline = time.monotonic() + 60
+        while self.info(mac)["publish"]["state"] == "running" and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return self.info(mac)["publish"]
+
+    def test_publish_follows_no_name_in_the_store(self):
+        """The store's owner puts a link to a root-only file in place of the
+        hidden file a publish writes: root must neither write, chmod nor
+        chown that file, nor publish the link as the image."""
+        store = self.lab.images
+        canary, before = self.canary("root-only")
+        os.chown(store, OWNER, OWNER)
+        mac = new_mac()
+        hidden = os.path.join(store, f".p.img.publishing-{mac.replace(':', '-')}")
+        try:
+            self.prepare(mac)
+            self.io_ok("base", mac, "write -P 0x5c 0 64k")
+            # (The system's Python: the test's own may lie where that user cannot reach.)
+            python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+            swapper = subprocess.Popen([python, "-c", SWAP_FOR_A_LINK, hidden, canary],
+                                       user=OWNER, group=OWNER, stdout=subprocess.PIPE)
+            self.assertEqual(swapper.stdout.readline(), b"ready\n")
+            self.ok({"op": "publish", "mac": mac, "image": "base", "name": "p"})
+            self.assertEqual(swapper.wait(60), 0, "the link was never put in place")
+            done = self.wait_publish(mac)
+            self.assertEqual(self.canary_state(canary), before)
+            self.assertFalse(os.path.lexists(os.path.join(store, "p.img")), os.listdir(store))
+            self.assertEqual(done["state"], "failed", done)
+            self.assertIn("replaced", done["error"])
+            # The client and its layer are as they were.
+            self.io_ok("base", mac, "read -P 0x5c 0 64k")
+        finally:
+            os.chown(store, 0, 0)
+            for leftover in (hidden, os.path.join(store, "p.img")):
+                if os.path.lexists(leftover):
+                    os.unlink(leftover)
+
+    def test_a_state_that_cannot_be_read_sets_the_layer_aside(self):
+        cases = [
+            # (what, the bytes of client.json; None: the file is gone)
+            ("not JSON", b"\0{\"layer\": {\"ima"),
+            ("empty", b""),
+            ("not an object", b"[]"),
+            ("a layer that is no layer", b'{"layer": 5, "served": true}'),
+            ("missing", None),
+        ]
+        macs = {what: new_mac() for what, _ in cases}
+        # One client had a layer set aside before: it is listed again.
+        earlier = macs["missing"]
+        self.prepare(earlier, "other")
+        self.io_ok("other", earlier, "write -P 0x3e 0 64k")
+        for mac in macs.values():
+            self.prepare(mac)
+            self.io_ok("base", mac, "write -P 0x7d 1M 64k", "flush")
+        self.assertEqual(self.lab.stop_layers(), 0)
+        for what, data in cases:
+            state = os.path.join(self.layer_dir(macs[what]), "client.json")
+            os.unlink(state)
+            if data is not None:
+                with open(state, "wb") as f:
+                    f.write(data)
+        self.lab.start_layers()
+        for what, data in cases:
+            with self.subTest(what):
+                mac = macs[what]
+                aside = self.info(mac)["set_aside"]
+                want = [("base", "its state could not be read")]
+                if mac == earlier:
+                    want.append(("other", "listed again: the client's state was lost"))
+                self.assertEqual([(a["image"], a["reason"]) for a in aside], want)
+                kept = os.path.join(self.layer_dir(mac), aside[0]["file"])
+                p = subprocess.run(["qemu-io", "-r", "-c", "read -P 0x7d 1M 64k", kept],
+                                   capture_output=True, text=True)
+                self.assertNotIn("failed", p.stdout + p.stderr)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertIn(f"WARNING: the state of {mac} cannot be read", self.lab.log())
+                if data is not None:   # the unreadable state is kept for the operator
+                    self.assertTrue(any(n.startswith("client.json.unreadable-")
+                                        for n in os.listdir(self.layer_dir(mac))))
+                # The next boot starts a new layer; the old one stays listed.
+                self.prepare(mac)
+                self.assertTrue(self.reads_image_at("base", mac, MiB))
+                self.assertEqual(len(self.info(mac)["set_aside"]), len(want))
+
+    def test_the_state_is_saved_durably(self):
+        """client.json is written to a new file that is flushed, renamed over
+        the old one, and the directory flushed: a crash leaves the old
+        state or the new, never an empty or partial file."""
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        mac = new_mac()
+        self.prepare(mac)
+        out = os.path.join(self.lab.work, "strace.out")
+        tracer = subprocess.Popen(["strace", "-f", "-y", "-o", out, "-e",
+                                   "trace=fsync,fdatasync,rename,renameat,renameat2",
+                                   "-p", str(self.lab.daemon.pid)], stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertIn("attached", tracer.stderr.readline())
+            self.ok({"op": "policy", "mac": mac, "policy": "reset"})
+        finally:
+            tracer.send_signal(signal.SIGINT)
+            tracer.wait(30)
+        with open(out) as f:
+            calls = f.read().splitlines()
+        directory = re.escape(self.layer_dir(mac))
+
+        def first(pattern, after=-1):
+            for n, line in enumerate(calls):
+                if n > after and re.search(pattern, line):
+                    return n
+            self.fail(f"no {pattern} after line {after}:\n" + "\n".join(calls))
+        flushed = first(r"\bf(data)?sync\(\d+<" + directory + r"/client\.json\.tmp>\)")
+        renamed = first(r'\brename\w*\(.*client\.json\.tmp".*"(' + directory + r'/)?client\.json"', flushed)
+        first(r"\bfsync\(\d+<" + directory + r">\)", renamed)
+
+    def test_layer_files_the_service_did_not_make(self):
+        """Layer files that are cut short (a storage daemon hung on one and
+        took every disk it held), a link, or a qcow2 file that names an
+        external data file, and a state that names a file to remove: the
+        other clients get their disks back at start, those files are set
+        aside and never opened, and no file outside is touched."""
+        linked, linked_before = self.canary("linked", MiB)
+        named, named_before = self.canary("named-in-state")
+        healthy, short, link, data_file, planted = (new_mac() for _ in range(5))
+        for mac in (healthy, short, link, data_file, planted):
+            self.prepare(mac)
+        self.io_ok("base", healthy, "write -P 0x4e 0 64k")
+        self.assertEqual(self.lab.stop_layers(), 0)
+        layer = lambda mac: os.path.join(self.layer_dir(mac), "layer.qcow2")  # noqa: E731
+        os.truncate(layer(short), 100)   # (a daemon opening it hangs, using io_uring)
+        os.unlink(layer(link))
+        os.symlink(linked, layer(link))
+        os.unlink(layer(data_file))
+        external = os.path.join(self.lab.work, "external-data")
+        subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-o", f"data_file={external}",
+                        "-b", os.path.join(self.lab.images, "base.img"), "-F", "raw", layer(data_file),
+                        str(IMAGE_SIZE)], check=True)
+        external, external_before = self.canary("external-data", IMAGE_SIZE)   # now root's own file
+        state = os.path.join(self.layer_dir(planted), "client.json")
+        with open(state) as f:
+            doc = json.load(f)
+        doc["publish"] = {"name": "x", "state": "running", "progress": 0, "started_at": 1,
+                          "finished_at": None, "tmp": named}
+        with open(state, "w") as f:
+            json.dump(doc, f)
+        self.lab.start_layers()
+        self.wait_for_luns(healthy, planted)
+        self.io_ok("base", healthy, "read -P 0x4e 0 64k")
+        self.assertEqual(self.info(link)["allocated_bytes"], 0)   # not the linked file's
+        for mac in (short, link, data_file):
+            with self.subTest(mac=mac):
+                self.assertEqual([(a["image"], a["reason"][:27]) for a in self.info(mac)["set_aside"]],
+                                 [("base", "the layer file is unusable:")])
+                self.prepare(mac)
+                self.io_ok("base", mac, "write -P 0x21 0 64k", "read -P 0x21 0 64k")
+                self.assertTrue(self.reads_image_at("base", mac, MiB))
+        self.assertEqual(self.info(planted)["publish"]["state"], "failed")
+        for path, before in ((linked, linked_before), (external, external_before), (named, named_before)):
+            self.assertEqual(self.canary_state(path), before, path)
+
+    def test_leftovers_of_publishes_go_at_start(self):
+        """A publish ended by a kill leaves its hidden file in the store: the
+        next start removes root's own; whatever else is there stays."""
+        store = self.lab.images
+        own = os.path.join(store, ".gone.img.publishing-52-54-00-7e-00-fe")
+        theirs = os.path.join(store, ".theirs.img.publishing-52-54-00-7e-00-fe")
+        unlike = os.path.join(store, ".gone.img.partial")
+        for path in (own, theirs, unlike):
+            with open(path, "wb") as f:
+                f.truncate(MiB)
+            self.addCleanup(lambda p=path: os.path.lexists(p) and os.unlink(p))
+        os.chown(theirs, OWNER, OWNER)
+        self.restart()
+        self.assertEqual([os.path.exists(p) for p in (own, theirs, unlike)], [False, True, True])
+
 
 
 class ConfigTest(unittest.TestCase):
@@ -784,6 +1016,46 @@ class ConfigTest(unittest.TestCase):
             self.assertIn(message, err)
         p = subprocess.run([LAYERS, "--frobnicate"], capture_output=True, text=True)
         self.assertEqual(p.returncode, 2)
+
+    def test_directories_others_can_write(self):
+        """Root makes, renames and removes files in layers_path and the run
+        directory: one that anyone but root can change, itself or through a
+        directory above it, stops the start, and the message says which."""
+        top = tempfile.mkdtemp(prefix="untrusted-", dir=LAB.work)
+        self.addCleanup(shutil.rmtree, top, True)
+        cases = [
+            # (what, mode of `top`, owner of `top`, layers_path, run dir)
+            ("a directory above writable by all", 0o777, 0, "top/layers", "run"),
+            ("layers_path writable by its group", 0o755, 0, "top/group-layers", "run"),
+            ("layers_path of another user", 0o755, OWNER, "top", "run"),
+            ("a run directory writable by all", 0o777, 0, "layers", "top/run"),
+        ]
+        for what, mode, owner, layers, run in cases:
+            with self.subTest(what):
+                os.chmod(top, mode)
+                os.chown(top, owner, owner)
+                where = {"top": top, "layers": os.path.join(LAB.work, "trust-layers"),
+                         "run": os.path.join(LAB.work, "trust-run")}
+                path = lambda spec: os.path.join(where[spec.split("/")[0]], *spec.split("/")[1:])  # noqa: E731
+                if "group" in layers:
+                    os.makedirs(path(layers), exist_ok=True)
+                    os.chmod(path(layers), 0o775)
+                config = os.path.join(LAB.work, "trust.toml")
+                with open(config, "w") as f:
+                    f.write(f'[storage]\nimages_path = "{LAB.images}"\nlayers_path = "{path(layers)}"\n')
+                p = subprocess.Popen([LAYERS, "--config", config, "--socket", os.path.join(LAB.work, "trust.sock"),
+                                      "--run-dir", path(run), "--control-port", str(LAB.port),
+                                      "--store-tool", STORE_TOOL, "--socket-group", ""],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=layers_env())
+                try:
+                    _, err = p.communicate(timeout=60)
+                except subprocess.TimeoutExpired:
+                    p.terminate()
+                    p.communicate()
+                    self.fail(f"{what}: velto-layers started")
+                self.assertEqual(p.returncode, 1, err)
+                self.assertIn("is not safe for root", err)
+                self.assertIn(top, err)
 
 
 def layers_env():
