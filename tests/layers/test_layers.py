@@ -24,6 +24,7 @@ import os
 import random
 import re
 import shutil
+import select
 import signal
 import socket
 import stat
@@ -988,6 +989,56 @@ class HostileFilesTest(LabTest):
         self.restart()
         self.assertEqual([os.path.exists(p) for p in (own, theirs, unlike)], [False, True, True])
 
+    def test_one_instance_per_run_directory(self):
+        """A second velto-layers on the same run directory would unmount the
+        first one's exports: it is refused while the first runs."""
+        mac = new_mac()
+        self.prepare(mac)
+        self.io_ok("base", mac, "write -P 0x6e 0 64k")
+        second = subprocess.Popen(
+            [LAYERS, "--config", self.lab.config, "--socket", os.path.join(self.lab.work, "second.sock"),
+             "--run-dir", self.lab.run_dir, "--control-port", str(self.lab.port), "--store-tool", STORE_TOOL,
+             "--socket-group", ""], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=layers_env())
+        try:
+            _, err = second.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            second.terminate()
+            second.communicate()
+            self.fail("a second velto-layers runs on the same run directory")
+        self.assertEqual(second.returncode, 1, err)
+        self.assertIn(f"uses the run directory {self.lab.run_dir}", err)
+        self.io_ok("base", mac, "read -P 0x6e 0 64k")
+        self.prepare(mac)
+
+    def test_a_killed_instance_leaves_no_daemon_in_the_way(self):
+        """A storage daemon that outlives a killed velto-layers (here: it is
+        stopped) holds its layers' locks: the next start ends it first, and
+        serves every disk."""
+        mac = new_mac()
+        self.prepare(mac)
+        self.io_ok("base", mac, "write -P 0x6f 0 64k")
+        pid = self.lab.qsd_pid(mac)
+        self.assertIsNotNone(pid)
+        old_lun = self.lab.targets()[target_of("base", mac)][1]   # stays in tgtd after the kill
+        pidfd = os.pidfd_open(pid)
+        try:
+            os.kill(pid, signal.SIGSTOP)
+            self.lab.daemon.kill()
+            self.lab.daemon.wait()
+            self.lab.daemon = None
+            self.lab.start_layers()
+            deadline = time.monotonic() + 30
+            while self.lab.targets()[target_of("base", mac)][1] in (None, old_lun):
+                self.assertLess(time.monotonic(), deadline, "the disk was not served again:\n" + self.lab.log())
+                time.sleep(0.1)
+            self.io_ok("base", mac, "read -P 0x6f 0 64k")
+            self.assertTrue(select.select([pidfd], [], [], 0)[0], "the old storage daemon still runs")
+        finally:
+            try:
+                signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+            except OSError:
+                pass
+            os.close(pidfd)
 
 
 class ConfigTest(unittest.TestCase):
