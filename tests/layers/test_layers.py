@@ -40,6 +40,7 @@ PREFIX = f"iqn.2025-01.{AUTHORITY}:"
 MiB = 1 << 20
 IMAGE_SIZE = 8 * MiB
 OWNER = 4242            # the image store's owner in the cases that need one
+MAX_CONNECTIONS = 512   # the request socket's connections at once (README)
 
 
 def initiator(mac):
@@ -648,6 +649,13 @@ class LayersTest(LabTest):
             (b'{"op":"prepare","mac":"52:54:00:00:00:01"}', "bad-request"),
             (b'{"op":"prepare","mac":"52:54:00:00:00:01","image":"../x"}', "image"),
             (b'{"op":"prepare","mac":"52:54:00:00:00:01","image":"none"}', "image"),
+            # A MAC is the whole text: a newline after it would name another client.
+            (b'{"op":"prepare","mac":"52:54:00:00:00:01\\n","image":"base"}', "bad-request"),
+            (b'{"op":"info","mac":"52:54:00:00:00:01\\n"}', "bad-request"),
+            # Nested too deep to read, and names that are no valid text.
+            (b"[" * 2000 + b"]" * 2000, "bad-request"),
+            (b'{"op":"prepare","mac":"52:54:00:00:00:01","image":"\\ud800"}', "image"),
+            (b'{"op":"publish","mac":"52:54:00:00:00:01","image":"base","name":"\\ud800"}', "name"),
         ]
         # One connection carries them all, answer after answer.
         with socket.socket(socket.AF_UNIX) as s:
@@ -669,10 +677,54 @@ class LayersTest(LabTest):
             f.flush()
             self.assertEqual(json.loads(f.readline())["kind"], "bad-request")
             self.assertEqual(f.readline(), b"")
+        self.assertEqual([n for n in os.listdir(self.lab.layers) if "\n" in n], [])
+        self.assertNotIn("Traceback", self.lab.log())
         # MACs in any spelling name one client.
         mac = new_mac()
         self.prepare(mac)
         self.assertEqual(self.info(mac.upper().replace(":", "-"))["target"], target_of("base", mac))
+
+    def test_image_size_not_a_multiple_of_512(self):
+        """A layer shows whole sectors: the last part of such an image never
+        read. It cannot be served, and says why."""
+        path = os.path.join(self.lab.images, "odd.img")
+        write_image(path, IMAGE_SIZE, 6)
+        with open(path, "ab") as f:
+            f.write(b"\x01" * 100)
+        try:
+            mac = new_mac()
+            for req, kind in (({"op": "prepare", "mac": mac, "image": "odd"}, "image"),
+                              ({"op": "publish", "mac": mac, "image": "odd", "name": "odd2"}, "image")):
+                answer = self.fails(req, kind)
+                self.assertIn("not a multiple of 512 bytes", answer["error"])
+        finally:
+            os.unlink(path)
+
+    def test_connections_are_capped(self):
+        """Connections beyond the cap are answered `busy` and closed at once;
+        when one ends, a new one is served."""
+        idle = []
+        try:
+            for _ in range(MAX_CONNECTIONS):
+                s = socket.socket(socket.AF_UNIX)
+                s.connect(self.lab.socket)
+                idle.append(s)
+            with socket.socket(socket.AF_UNIX) as extra:
+                extra.connect(self.lab.socket)
+                extra.settimeout(30)
+                answer = json.loads(extra.makefile("rb").readline())
+            self.assertEqual((answer["ok"], answer["kind"]), (False, "busy"), answer)
+            idle.pop().close()
+            deadline = time.monotonic() + 30
+            while True:
+                answer = self.lab.request({"op": "info", "mac": "52:54:00:7e:ff:01"})
+                if answer.get("ok") or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+            self.assertTrue(answer["ok"], answer)
+        finally:
+            for s in idle:
+                s.close()
 
     def test_restarts(self):
         mac, wiped = new_mac(), new_mac()

@@ -10,7 +10,8 @@
   again) is freed by ending its sessions until it can go;
 - which storage daemon takes a client's layer, and which id a new target;
 - the order in which clients get their disks back after a start, and
-  what a checker that cannot answer does to them.
+  what a checker that cannot answer does to them;
+- a question about an unknown client leaves no record behind.
 
     test_sync.py <repository>
 """
@@ -307,6 +308,25 @@ class CheckerDownTest(unittest.TestCase):
                 service.open_in_bulk([c])     # nothing opened, nothing raised
                 service.serve_again(c)
                 self.assertEqual(unserved, [MAC] if gives_up else [])
+
+
+class UnknownClientTest(unittest.TestCase):
+    """A question about a MAC the service never served leaves no record in
+    memory (a caller that asks about many would grow it without end); one
+    with a directory is read and kept."""
+
+    def test_info_keeps_no_record_of_an_unknown_client(self):
+        with tempfile.TemporaryDirectory(prefix="velto-unknown-") as work:
+            settings = types.SimpleNamespace(layers_path=work, policy="keep")
+            service = LAYERS.LayerService(settings, None, None, FakeTgt(None), None, AUTHORITY,
+                                          work, 65536, "direct", 10)
+            for n in range(1, 4):
+                disk = service.op_info(f"52:54:00:00:01:0{n}")["disk"]
+                self.assertEqual((disk["image"], disk["target"], disk["set_aside"]), (None, None, []))
+            self.assertEqual(service.clients, {})
+            os.mkdir(os.path.join(work, "52-54-00-00-01-01"), 0o700)
+            service.op_info("52:54:00:00:01:01")
+            self.assertEqual(list(service.clients), ["52:54:00:00:01:01"])
 
 
 class PoolTest(unittest.TestCase):
