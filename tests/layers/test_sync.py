@@ -11,7 +11,8 @@
 - which storage daemon takes a client's layer, and which id a new target;
 - the order in which clients get their disks back after a start, and
   what a checker that cannot answer does to them;
-- a question about an unknown client leaves no record behind.
+- a question about an unknown client leaves no record behind;
+- the storage daemon opens the very image file the store's checker judged.
 
     test_sync.py <repository>
 """
@@ -327,6 +328,72 @@ class UnknownClientTest(unittest.TestCase):
             os.mkdir(os.path.join(work, "52-54-00-00-01-01"), 0o700)
             service.op_info("52:54:00:00:01:01")
             self.assertEqual(list(service.clients), ["52:54:00:00:01:01"])
+
+
+class ImageByDescriptorTest(unittest.TestCase):
+    """The image store belongs to its owner, who may put another file (a
+    link to one of root's, say) under an image's name between the checker's
+    look at it and the storage daemon's open, and put the image back after:
+    the daemon must open the very file the checker judged, or none."""
+
+    class Daemon:
+        """Opens what blockdev-add names as the storage daemon would; `meddle`
+        runs just before and `undo` just after (the store's owner at work)."""
+
+        def __init__(self, meddle, undo):
+            self.epoch, self.meddle, self.undo, self.opened = 1, meddle, undo, []
+
+        def execute(self, command, **arguments):
+            if command == "blockdev-add":
+                self.meddle()
+                with open(arguments["file"]["filename"], "rb") as f:
+                    self.opened.append(f.read(1))
+                self.undo()
+            return {}
+
+    def test_the_daemon_opens_the_judged_file(self):
+        work = tempfile.TemporaryDirectory(prefix="velto-image-")
+        self.addCleanup(work.cleanup)
+        path, other, aside = (os.path.join(work.name, n) for n in ("img.img", "root-only", "img.aside"))
+        with open(path, "wb") as f:
+            f.write(b"I" * 4096)
+        with open(other, "wb") as f:
+            f.write(b"R" * 4096)
+        st = os.stat(path)
+        image = LAYERS.Image("img", path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+        def swap_in():
+            os.rename(path, aside)
+            os.symlink(other, path)
+
+        def swap_back():
+            if os.path.islink(path):
+                os.unlink(path)
+                os.rename(aside, path)
+        nothing = lambda: None  # noqa: E731
+        cases = [
+            # (what, before the request, meddle, undo, opened, refused)
+            ("untouched", nothing, nothing, nothing, [b"I"], False),
+            ("swapped while the daemon opens it, and back", nothing, swap_in, swap_back, [b"I"], False),
+            ("another file under its name", swap_in, nothing, nothing, [], True),
+        ]
+        for what, before, meddle, undo, opened, refused in cases:
+            with self.subTest(what):
+                settings = types.SimpleNamespace(layers_path=work.name, policy="keep")
+                service = LAYERS.LayerService(settings, None, None, None, None, AUTHORITY,
+                                              work.name, 65536, "direct", 10)
+                service.aio = "threads"
+                daemon = self.Daemon(meddle, undo)
+                before()
+                try:
+                    service.acquire_base(daemon, image)
+                    got_refused = False
+                except LAYERS.LayerError as e:
+                    self.assertEqual(e.kind, "image")
+                    got_refused = True
+                finally:
+                    swap_back()
+                self.assertEqual((daemon.opened, got_refused), (opened, refused))
 
 
 class PoolTest(unittest.TestCase):
