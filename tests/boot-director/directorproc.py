@@ -6,11 +6,16 @@ listen_address and iscsi_port, [storage] images_path = d.images_dir), a
 registry made from deploy/schema.sql at d.db_path (unless make_db=False),
 listening on 127.0.0.1 at a free port. Everything of panelproc.Panel works
 (start/stop, request, stderr_lines, wait_for_stderr, ...).
+
+A boot's script can go out before its record is written; d.wait_records(n)
+waits until the director has written n boots, and only then do the rows
+show them.
 """
 
 import os
 import sqlite3
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "panel"))
 
@@ -54,6 +59,37 @@ class Director(panelproc.Panel):
             return [dict(zip(DISCOVERED, r)) for r in cur.fetchall()]
         finally:
             conn.close()
+
+    def boot_records(self):
+        """(boots written, boots lost) so far, as GET /metrics counts them."""
+        status, _, body = self.request("GET", "/metrics")
+        if status != 200:
+            raise AssertionError("GET /metrics answered %d" % status)
+        counts = {}
+        for line in body.decode().splitlines():
+            if line and not line.startswith("#"):
+                name, _, value = line.rpartition(" ")
+                counts[name] = float(value)
+        return (int(counts["velto_boots_recorded_total"]),
+                int(counts["velto_boot_records_failed_total"]))
+
+    def wait_records(self, written, lost=0, timeout=60):
+        """Waits until `written` boots have been written and `lost` lost. A
+        script may go out before its record is written (the writer was busy),
+        and records are written in the order they came; the bound only ends
+        a wait that a fault would make endless."""
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.boot_records()
+            if got[0] >= written and got[1] >= lost:
+                if got != (written, lost):
+                    raise AssertionError("boot records written, lost: %r, want %r" %
+                                         (got, (written, lost)))
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError("boot records written, lost: %r after %d s, want %r" %
+                                     (got, timeout, (written, lost)))
+            time.sleep(0.02)
 
     def raw(self, request_bytes, timeout=10):
         """Sends bytes as they are and returns (status, body) of the reply."""

@@ -71,6 +71,7 @@ class RoutesTest(unittest.TestCase):
                 self.assertIn(b"this machine aa:bb:cc:dd:ee:03 is not registered", body)
             after = int(time.time())
 
+            d.wait_records(4)
             rows = d.clients()
             booted = rows["AA-BB-CC-DD-EE-01"]
             self.assertEqual((booted["status"], booted["last_ip"]), ("active", "127.0.0.1"))
@@ -137,6 +138,7 @@ class RoutesTest(unittest.TestCase):
             d.wait_for_stderr("client aa:bb:cc:dd:ee:01 cannot boot: no image is assigned to it")
             d.wait_for_stderr('client aa:bb:cc:dd:ee:02 cannot boot image "ok\\necho owned": ')
             d.wait_for_stderr('client aa:bb:cc:dd:ee:09 cannot boot image "shadow": it links to')
+            d.wait_records(len(cases) + 1)
             rows = d.clients()
             self.assertEqual({mac: r["status"] for mac, r in rows.items()},
                              dict([("aa:bb:cc:dd:ee:0%d" % n, "error") for n, _, _ in cases] +
@@ -178,8 +180,13 @@ class RoutesTest(unittest.TestCase):
             status, _ = d.raw(b"GET /boot/aa-bb-cc-dd-ee-01.ipxe" + b"a" * (70 << 10) +
                               b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             self.assertIn(status, (400, 414, 431))
-            time.sleep(0.2)
-            self.assertEqual(dump(d.db_path), before)
+            # Records are written in the order they came: once a later boot's
+            # is written, any of the refused requests would have been too.
+            self.assertEqual(d.request("GET", "/boot/aa-bb-cc-dd-ee-09.ipxe")[0], 200)
+            d.wait_records(1)
+            after = dump(d.db_path)
+            self.assertEqual(after[0], before[0])
+            self.assertEqual([row[0] for row in after[1]], ["aa:bb:cc:dd:ee:09"])
 
 
 class RegistryFailureTest(unittest.TestCase):
@@ -207,12 +214,11 @@ class RegistryFailureTest(unittest.TestCase):
             holder = sqlite3.connect(d.db_path, isolation_level=None)
             holder.execute("BEGIN IMMEDIATE")
             holder.execute("UPDATE clients SET notes = 'held'")
-            started = time.monotonic()
+            # Served while the lock is held, once the request's own wait for
+            # its record ran out.
             status, _, body = d.request("GET", "/boot/aa-bb-cc-dd-ee-01.ipxe")
-            waited = time.monotonic() - started
             self.assertEqual(status, 200)
             self.assertIn(b"sanboot", body)
-            self.assertLess(waited, 3.0)
             d.wait_for_stderr("Boot of aa:bb:cc:dd:ee:01 from 127.0.0.1 not yet recorded")
             holder.execute("ROLLBACK")
             holder.close()
@@ -265,6 +271,8 @@ class StartupTest(unittest.TestCase):
         conn.executescript("DROP TABLE discovered; DROP INDEX clients_mac_canonical;")
         conn.close()
         with d:
+            # Written before the director listened; read from its pipe by now or soon.
+            d.wait_for_stderr("Boot script: ")
             lines = [strip_prefix(l) for l in d.stderr_lines()]
             self.assertEqual(lines[:7], [
                 "Starting Velto Boot Director on 127.0.0.1:%d" % d.port,

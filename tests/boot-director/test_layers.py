@@ -3,6 +3,7 @@ it) prepares each client's disk before its script; what a ready, slow, absent
 or refusing service means for the script and the boot record; without
 layers_path nothing asks the service and the scripts stay as they were."""
 
+import re
 import time
 import unittest
 
@@ -48,14 +49,14 @@ class LayeredBootTest(unittest.TestCase):
                 d.request("GET", "/boot/aa-bb-cc-dd-ee-03.ipxe")
                 self.assertEqual(layers.taken(), [
                     {"op": "prepare", "mac": MAC, "image": "win11"}])
+                d.wait_records(3)
                 rows = d.clients()
                 self.assertEqual(rows["AA-BB-CC-DD-EE-01"]["status"], "active")
                 self.assertEqual(rows["aa:bb:cc:dd:ee:02"]["status"], "error")
-                lines = [strip_prefix(l) for l in d.stderr_lines()]
-                self.assertIn("iSCSI target: 10.0.0.1:3260 (LUN 1), one per client, "
-                              "made by the layer service", lines)
-                self.assertIn("Write layers: %s/layers; layer service %s, waited for up to "
-                              "800 ms" % (d.dir, layers.path), lines)
+                d.wait_for_stderr("iSCSI target: 10.0.0.1:3260 (LUN 1), one per client, "
+                                  "made by the layer service")
+                d.wait_for_stderr("Write layers: %s/layers; layer service %s, waited for up to "
+                                  "800 ms" % (d.dir, layers.path))
 
     def test_no_answer_in_time_serves_the_preparing_script_and_records_nothing(self):
         def slow(req):
@@ -69,7 +70,8 @@ class LayeredBootTest(unittest.TestCase):
                      "chain --replace /boot/aa-bb-cc-dd-ee-01.ipxe\n").encode()
         with FakeLayers(slow) as layers:
             for name, path, log in (
-                    ("slow", layers.path, "no answer from %s within 200 ms" % layers.path),
+                    ("slow", layers.path,
+                     re.escape("no answer from %s within " % layers.path) + r"(\d+) ms"),
                     ("absent", FakeLayers.absent(), "no such file or directory")):
                 with self.subTest(name):
                     d = layered(path, wait_ms=200)
@@ -79,8 +81,17 @@ class LayeredBootTest(unittest.TestCase):
                         self.assertEqual((status, body), (200, preparing))
                         line = d.wait_for_stderr("the disk of aa:bb:cc:dd:ee:01 (image win11) "
                                                  "is not ready")
-                        self.assertIn(log, line)
-                        time.sleep(0.2)  # a record would be written by now
+                        found = re.search(log, line)
+                        self.assertIsNotNone(found, line)
+                        if found.groups():
+                            # The wait it had, less what passed before the call began.
+                            self.assertLessEqual(int(found.group(1)), 200, line)
+                        # Records are written in the order they came: once a
+                        # later boot's is written, this one's would have been.
+                        d.request("GET", "/boot/aa-bb-cc-dd-ee-09.ipxe")
+                        d.wait_records(1)
+                        self.assertEqual([r["mac_address"] for r in d.discovered()],
+                                         ["aa:bb:cc:dd:ee:09"])
                         row = d.clients()[MAC]
                         self.assertEqual((row["status"], row["last_boot_at"]), ("inactive", None))
 
@@ -110,10 +121,7 @@ class LayeredBootTest(unittest.TestCase):
                             "chain --replace /boot/%s.ipxe\n") % (mac, answer["error"], hyphens))
                         d.wait_for_stderr("the disk of %s (image win11) cannot be served "
                                           "(\"%s\")" % (mac, answer["kind"]))
-                deadline = time.monotonic() + 5
-                while time.monotonic() < deadline and \
-                        {r["status"] for r in d.clients().values()} != {"error"}:
-                    time.sleep(0.05)
+                d.wait_records(len(refusals))
                 self.assertEqual({r["status"] for r in d.clients().values()}, {"error"})
 
 

@@ -34,6 +34,7 @@ class MetricsTest(unittest.TestCase):
                                ("/boot/not-a-mac.ipxe", 400),           # refused, nothing written
                                ("/boot.ipxe", 200), ("/health", 200), ("/elsewhere", 404)):
                 self.assertEqual(d.request("GET", path)[0], want, path)
+            d.wait_records(2)
 
             # Every record from now on fails in its transaction.
             conn = sqlite3.connect(d.db_path)
@@ -43,6 +44,7 @@ class MetricsTest(unittest.TestCase):
             conn.close()
             self.assertEqual(d.request("GET", "/boot/aa-bb-cc-dd-ee-01.ipxe")[0], 200)
             d.wait_for_stderr("refused by test")
+            d.wait_records(2, lost=1)
 
             status, hdrs, body = d.request("GET", "/metrics")
             self.assertEqual(status, 200)
