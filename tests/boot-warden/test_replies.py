@@ -74,6 +74,13 @@ class Replies(unittest.TestCase):
             time.sleep(0.05)
         return bw.lines()[start:]
 
+    def wait_lines_until(self, bw, predicate, timeout=10):
+        """Waits until `predicate(lines)` holds for the log lines; returns them."""
+        deadline = time.monotonic() + timeout
+        while not predicate(bw.lines()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return bw.lines()
+
     def stop(self, bw):
         bw.signal(signal.SIGTERM)
         self.assertEqual(bw.wait(10), 0)
@@ -143,8 +150,10 @@ class Replies(unittest.TestCase):
         sent["pxe"] += 3
         sent["bios"] += 2
         sent["uefi"] += 1
-        lines = bw.lines()
-        self.assertEqual(lines.count("Ignoring non-PXE request from %s" % MAC_TEXT), 4)
+        # No reply is not proof that the last request was handled: wait for its line.
+        ignoring = "Ignoring non-PXE request from %s" % MAC_TEXT
+        lines = self.wait_lines_until(bw, lambda lines: lines.count(ignoring) >= 4)
+        self.assertEqual(lines.count(ignoring), 4)
         for name in ("INFORM", "RELEASE", "unknown (0)"):
             self.assertIn("Received %s from %s:68 (MAC: %s)" % (name, CLIENT_IP, MAC_TEXT),
                           lines)

@@ -271,7 +271,7 @@ class MissingDatabaseTest(unittest.TestCase):
                 with self.subTest(method=method):
                     self.assertEqual(p.json(method, path, body), want)
             # Each 500 leaves one line with its cause on standard error.
-            time.sleep(0.3)
+            p.wait_for_stderr('Failed to delete client (DELETE "/api/clients/%s")' % MAC)
             causes = [panelproc.strip_prefix(l) for l in p.stderr_lines()
                       if panelproc.strip_prefix(l).startswith("Failed to ")]
             self.assertEqual(causes, [

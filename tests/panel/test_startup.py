@@ -97,6 +97,8 @@ class StartupTest(unittest.TestCase):
         with p:
             status, _, body = p.request("GET", "/")
             self.assertEqual((status, body), (200, b"<html>dash</html>"))
+            # Written before panel listened; read from its pipe by now or soon.
+            p.wait_for_stderr("Dashboard: ")
             lines = [strip_prefix(l) for l in p.stderr_lines()]
             self.assertEqual(lines, startup_lines(p.port, "/var/velto/velto.db", "./static"))
             for l in p.stderr_lines():
@@ -110,7 +112,7 @@ class StartupTest(unittest.TestCase):
         with p:
             status, _, body = p.request("GET", "/")
             self.assertEqual((status, body), (200, b"<html>x</html>"))
-            self.assertIn("Static files: %s/" % p.static_dir, [strip_prefix(l) for l in p.stderr_lines()])
+            p.wait_for_stderr("Static files: %s/" % p.static_dir)
 
     def test_empty_port_means_8080(self):
         probe = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
@@ -126,6 +128,7 @@ class StartupTest(unittest.TestCase):
         with p:
             status, _, body = p.request("GET", "/health")
             self.assertEqual(status, 200)
+            p.wait_for_stderr("Starting Velto Panel on port 8080")
             self.assertIn("Starting Velto Panel on port 8080", p.stderr_lines()[0])
 
 
