@@ -1026,6 +1026,44 @@ class HostileFilesTest(LabTest):
         for path, before in ((linked, linked_before), (external, external_before), (named, named_before)):
             self.assertEqual(self.canary_state(path), before, path)
 
+    def test_layers_below_a_directory_of_another_user(self):
+        """As on a server set up by velto-init, where the velto user owns
+        /var/velto and layers_path is /var/velto/layers: velto-layers works
+        through its descriptor of layers_path, so when the owner of the
+        directory above renames layers_path away and puts a link to a
+        directory of root's in its place, root writes nothing there."""
+        above = os.path.join(self.lab.work, "owned")
+        layers = os.path.join(above, "layers")
+        target = os.path.join(self.lab.work, "root-dir")
+        os.mkdir(above, 0o755)
+        os.chown(above, OWNER, OWNER)
+        os.mkdir(layers, 0o700)
+        os.mkdir(target, 0o700)
+        first, second = new_mac(), new_mac()
+        kept = self.lab.layers
+        self.assertEqual(self.lab.stop_layers(), 0)
+        try:
+            self.lab.layers = layers
+            self.lab.write_config()
+            self.lab.start_layers()
+            self.prepare(first)
+            self.io_ok("base", first, "write -P 0x2d 0 64k")
+            python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+            subprocess.run([python, "-c", "import os, sys; os.rename(sys.argv[1], sys.argv[1] + '.moved'); "
+                            "os.symlink(sys.argv[2], sys.argv[1])", layers, target],
+                           user=OWNER, group=OWNER, check=True)
+            self.prepare(second)
+            self.ok({"op": "policy", "mac": first, "policy": "reset"})
+            self.assertEqual(os.listdir(target), [])
+            self.assertTrue(os.path.isfile(os.path.join(layers + ".moved", second.replace(":", "-"), "layer.qcow2")))
+            self.io_ok("base", second, "write -P 0x2e 0 64k", "read -P 0x2e 0 64k")
+            self.io_ok("base", first, "read -P 0x2d 0 64k")
+        finally:
+            self.lab.stop_layers()
+            self.lab.layers = kept
+            self.lab.write_config()
+            self.lab.start_layers()
+
     def test_leftovers_of_publishes_go_at_start(self):
         """A publish ended by a kill leaves its hidden file in the store: the
         next start removes root's own; whatever else is there stays."""
@@ -1122,32 +1160,42 @@ class ConfigTest(unittest.TestCase):
 
     def test_directories_others_can_write(self):
         """Root makes, renames and removes files in layers_path and the run
-        directory: one that anyone but root can change, itself or through a
-        directory above it, stops the start, and the message says which."""
+        directory: one that anyone but root can change stops the start, and
+        the message says which. (A directory above layers_path may be
+        another user's: see HostileFilesTest.)"""
         top = tempfile.mkdtemp(prefix="untrusted-", dir=LAB.work)
         self.addCleanup(shutil.rmtree, top, True)
+        root_only = os.path.join(top, "root-only")
+        os.mkdir(root_only, 0o700)
+
+        def make(name, mode=0o700, owner=0, link=False):
+            def setup():
+                path = os.path.join(top, name)
+                if link:
+                    os.symlink(root_only, path)
+                else:
+                    os.mkdir(path, mode)
+                    os.chmod(path, mode)
+                    os.chown(path, owner, owner)
+                return path
+            return setup
+        trusted_run = os.path.join(LAB.work, "trust-run")
         cases = [
-            # (what, mode of `top`, owner of `top`, layers_path, run dir)
-            ("a directory above writable by all", 0o777, 0, "top/layers", "run"),
-            ("layers_path writable by its group", 0o755, 0, "top/group-layers", "run"),
-            ("layers_path of another user", 0o755, OWNER, "top", "run"),
-            ("a run directory writable by all", 0o777, 0, "layers", "top/run"),
+            # (what, layers_path, run directory, the directory named in the message)
+            ("layers_path writable by all", make("open", 0o777), lambda: trusted_run, "open"),
+            ("layers_path writable by its group", make("group", 0o770), lambda: trusted_run, "group"),
+            ("layers_path of another user", make("theirs", 0o700, OWNER), lambda: trusted_run, "theirs"),
+            ("layers_path a link to root's own directory", make("link", link=True), lambda: trusted_run, "link"),
+            ("a run directory below one writable by all", make("layers"),
+             lambda: os.path.join(make("shared", 0o777)(), "run"), "shared"),
         ]
-        for what, mode, owner, layers, run in cases:
+        for what, layers, run, named in cases:
             with self.subTest(what):
-                os.chmod(top, mode)
-                os.chown(top, owner, owner)
-                where = {"top": top, "layers": os.path.join(LAB.work, "trust-layers"),
-                         "run": os.path.join(LAB.work, "trust-run")}
-                path = lambda spec: os.path.join(where[spec.split("/")[0]], *spec.split("/")[1:])  # noqa: E731
-                if "group" in layers:
-                    os.makedirs(path(layers), exist_ok=True)
-                    os.chmod(path(layers), 0o775)
                 config = os.path.join(LAB.work, "trust.toml")
                 with open(config, "w") as f:
-                    f.write(f'[storage]\nimages_path = "{LAB.images}"\nlayers_path = "{path(layers)}"\n')
+                    f.write(f'[storage]\nimages_path = "{LAB.images}"\nlayers_path = "{layers()}"\n')
                 p = subprocess.Popen([LAYERS, "--config", config, "--socket", os.path.join(LAB.work, "trust.sock"),
-                                      "--run-dir", path(run), "--control-port", str(LAB.port),
+                                      "--run-dir", run(), "--control-port", str(LAB.port),
                                       "--store-tool", STORE_TOOL, "--socket-group", ""],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=layers_env())
                 try:
@@ -1158,7 +1206,8 @@ class ConfigTest(unittest.TestCase):
                     self.fail(f"{what}: velto-layers started")
                 self.assertEqual(p.returncode, 1, err)
                 self.assertIn("is not safe for root", err)
-                self.assertIn(top, err)
+                self.assertIn(os.path.join(top, named), err)
+                self.assertEqual(os.listdir(root_only), [])
 
 
 def layers_env():
