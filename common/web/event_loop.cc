@@ -234,7 +234,10 @@ bool Loop::place(Conn& c, Conn::List to) {
   if (c.listed != Conn::List::kNone) listOf(c.listed).Remove(&c);
   if (to != Conn::List::kNone) {
     listOf(to).PushBack(&c);
-    c.listedSince = now_;
+    // The clock now, not the time this loop woke: the lists of all loops are
+    // compared by it, and a loop kept from running for a while would make
+    // the connections it takes then look older than those others took meanwhile.
+    c.listedSince = Clock::now();
   }
   c.listed = to;
   return true;

@@ -353,12 +353,7 @@ TEST_F(ServerTest, RequestsStillArrivingGiveWayFirstWhenSlotsRunOut) {
   // No time limit frees a slot while the test runs, however slow the
   // machine: every slot a fresh request gets was given up to it.
   o.headerTimeout = o.bodyTimeout = o.readTimeout = o.idleTimeout = 1h;
-  // One loop takes the connections in the order they were made, so "oldest"
-  // is that order. (Loops compare their connections by the time each loop
-  // last woke, which a loop that was kept from running for a while has left
-  // behind: on a busy machine the last connection made can look older than
-  // many made before it.)
-  o.eventLoops = 1;
+  o.eventLoops = 2;  // the oldest is found among the connections of every loop
   start(o);
   Client keeper(port());
   keeper.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
