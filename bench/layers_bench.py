@@ -36,7 +36,10 @@ loopback only). Medians of --runs runs; every figure is printed as it comes.
               for comparison
 
 --layers-option passes an option to velto-layers (e.g. --cluster-size=16384)
-and --program names another velto-layers (a variant) to compare with. Needs root, tgt, qemu-utils, qemu-system-common and
+and --program names another velto-layers (a variant) to compare with.
+--no-verify skips the read-back after the throughput's write runs, for a
+variant known to lose writes: its figures are then marked "NOT VERIFIED", and
+are no result of a usable path, only a price to compare with. Needs root, tgt, qemu-utils, qemu-system-common and
 qemu-block-extra; everything it makes is removed at the end.
 """
 import json
@@ -462,14 +465,16 @@ class Bench:
                     pattern = patterns[name] if write else None
                     took = self.qemu_bench(t, ini, write, bs, count, step, pattern)
                     used = sum(cpu_seconds(p) for p in servers) - before
-                    if write:
+                    if write and not self.args.no_verify:
                         self.verify_writes(t, ini, bs, count, step or bs, pattern)
                     value = count * bs / MiB / took if bs == MiB else count / took
                     got[(name, which)].append(value)
                     # Server CPU (storage daemon + tgtd) per MiB or per operation.
                     cpu[(name, which)].append(used / (count * bs / MiB if bs == MiB else count))
-        for name, _, bs, _, _ in cases:
+        for name, write, bs, _, _ in cases:
             unit, per = ("MiB/s", "MiB") if bs == MiB else ("IOPS", "op")
+            if write and self.args.no_verify:
+                unit += " (NOT VERIFIED)"
             v = {k: median(got[(name, k)]) for k in kinds}
             c = {k: median(cpu[(name, k)]) for k in kinds}
             self.report(f"throughput.{name}",
@@ -557,6 +562,7 @@ def parse(argv):
     p.add_argument("--store-tool", required=True)
     p.add_argument("--layers-option", action="append", default=[])
     p.add_argument("--program", default="")
+    p.add_argument("--no-verify", action="store_true")
     args = p.parse_args(argv)
     args.repo = os.path.abspath(args.repo)
     args.only = set(args.only.split(","))
