@@ -303,12 +303,15 @@ class Lab:
 
     # --- small file systems -----------------------------------------------------
 
+    BALLAST = 32 * MiB
+
     def small_fs(self, size, *mount_points):
-        """One ext4 file system of `size` bytes, a directory of it mounted
-        at each of `mount_points`."""
+        """One ext4 file system with about `size` bytes free, a directory of
+        it mounted at each of `mount_points`; its root, whose ballast
+        make_room takes away."""
         root = os.path.join(self.work, f"fs{len(self.loops)}")
         with open(root + ".img", "wb") as f:
-            f.truncate(size)
+            f.truncate(size + self.BALLAST)
         loop = subprocess.run(["losetup", "-f", "--show", root + ".img"], capture_output=True, text=True,
                               check=True).stdout.strip()
         self.loops.append(loop)
@@ -316,11 +319,19 @@ class Lab:
         os.mkdir(root)
         subprocess.run(["mount", loop, root], check=True)
         self.mounts.append(root)
+        with open(os.path.join(root, "ballast"), "wb") as f:
+            os.posix_fallocate(f.fileno(), 0, self.BALLAST)
         for n, mount_point in enumerate(mount_points):
             os.mkdir(os.path.join(root, str(n)))
             os.makedirs(mount_point, exist_ok=True)
             subprocess.run(["mount", "--bind", os.path.join(root, str(n)), mount_point], check=True)
             self.mounts.append(mount_point)
+        return root
+
+    @staticmethod
+    def make_room(root):
+        """Frees the ballast of a file system made by small_fs."""
+        os.unlink(os.path.join(root, "ballast"))
 
     # --- the end ------------------------------------------------------------------
 
@@ -561,7 +572,7 @@ class LayersTest(LabTest):
         big_sum = sha256(path)
         small, neighbour, other = new_mac(), new_mac(), new_mac()
         # The layers of two clients share a 12 MiB file system.
-        self.lab.small_fs(12 * MiB, *(os.path.join(self.lab.layers, mac.replace(":", "-"))
+        fs = self.lab.small_fs(12 * MiB, *(os.path.join(self.lab.layers, mac.replace(":", "-"))
                                       for mac in (small, neighbour)))
         self.ok({"op": "policy", "mac": small, "policy": "reset"})
         self.prepare(small, "big")
@@ -583,6 +594,12 @@ class LayersTest(LabTest):
         # as `space`, and the client keeps its disk.
         self.fails({"op": "prepare", "mac": small, "image": "big"}, "space")
         self.io_ok("big", small, "read -P 0x66 0 1M", read_only=True)
+        # With room again the clients can go. A layer left on a full file
+        # system could not be opened when its storage daemon starts again,
+        # as later cases make it do.
+        self.lab.make_room(fs)
+        for mac in (small, neighbour, other):
+            self.ok({"op": "forget", "mac": mac})
 
     def test_publish(self):
         store = self.lab.images
