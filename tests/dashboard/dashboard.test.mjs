@@ -450,6 +450,9 @@ describe("dashboard", () => {
     await page.focus('nav a[data-route="clients"]');
     await page.keyboard.press("Enter");
     await page.waitForURL(/#\/clients$/);
+    // The view is shown, and the focus moved to the page's main part, by the
+    // hash change's handler, which runs after the address changed.
+    await page.waitForFunction(() => document.title === "Velto · Clients");
     await page.focus("#client-add");
     await page.keyboard.press("Enter");
     await page.waitForSelector("#client-dialog[open]");
