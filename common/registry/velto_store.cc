@@ -1,6 +1,7 @@
-// velto-store: the image store's naming and trust rules (store.h) for
-// programs that cannot link them, velto-targets and velto-layers. One
-// process answers for a whole store.
+// velto-store: the image store's naming and trust rules (store.h) and the
+// configuration file as LoadConfig reads it, for programs that cannot link
+// them: velto-init, velto-targets and velto-layers. One process answers for a
+// whole store.
 //
 //   velto-store check [--allow-block-devices] IMAGES_PATH NAME
 //       ok<TAB>PATH<TAB>DEV<TAB>INO<TAB>SIZE<TAB>MTIME_NS     exit 0
@@ -22,17 +23,32 @@
 //       a request is COMMAND NUL NAME NUL, COMMAND check or name; the answer
 //       is the line that command prints, written at once; an unknown command
 //       is answered error<TAB>REASON
+//   velto-store settings [--config FILE]
+//       the configuration file (default $VELTO_CONFIG, else
+//       /etc/velto/velto.toml) as every Velto program loads it, one line per
+//       setting in a fixed order, exit 0:
+//       TABLE.KEY<TAB>VALUE     e.g. storage.layers_path<TAB>/var/velto/layers
+//       every key of every table, given or not: a missing one is its zero
+//       value (an empty text, 0, false); booleans print as true or false,
+//       numbers in decimal, texts escaped. A file that cannot be loaded
+//       prints nothing on standard output and LoadConfig's message on
+//       standard error, after "velto-store: ", and exits 1.
 //
 // PATH is what a target reads: the entry itself, or where its link leads.
-// NAME and REASON in refused lines are escaped (\\, \t, \n, \xNN); nothing
-// in an ok line needs it. Usage errors exit 2.
+// NAME and REASON in refused lines and the texts of settings lines are
+// escaped (\\, \t, \n, \xNN for the other control characters), so a line
+// is one setting whatever its text holds; nothing in an ok line needs it.
+// Usage errors exit 2.
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/lib/config.h"
 #include "common/registry/naming.h"
 #include "common/registry/store.h"
 
@@ -43,7 +59,10 @@ constexpr std::string_view kUsage =
     "       velto-store list [--allow-block-devices] IMAGES_PATH\n"
     "       velto-store name NAME\n"
     "       velto-store authority\n"
-    "       velto-store serve [--allow-block-devices] IMAGES_PATH\n";
+    "       velto-store serve [--allow-block-devices] IMAGES_PATH\n"
+    "       velto-store settings [--config FILE]\n";
+
+constexpr const char* kDefaultConfig = "/etc/velto/velto.toml";
 
 int usageError(std::string_view why) {
   fmt::print(stderr, "velto-store: {}\n{}", why, kUsage);
@@ -105,6 +124,47 @@ int serve(const std::string& imagesPath, const registry::StoreOptions& options) 
   return 0;
 }
 
+// Every field of the record, in the order of its tables and keys: scripts
+// look a setting up by name, and a key unset in the file still has a line.
+std::string settingsLines(const velto::VeltoConfig& c) {
+  std::string out;
+  auto text = [&out](std::string_view name, const std::string& value) {
+    out += fmt::format("{}\t{}\n", name, registry::EscapeField(value));
+  };
+  auto number = [&out](std::string_view name, int64_t value) {
+    out += fmt::format("{}\t{}\n", name, value);
+  };
+  auto flag = [&out](std::string_view name, bool value) {
+    out += fmt::format("{}\t{}\n", name, value ? "true" : "false");
+  };
+  text("server.listen_address", c.Server.ListenAddress);
+  number("server.tftp_port", c.Server.TftpPort);
+  number("server.iscsi_port", c.Server.IscsiPort);
+  text("storage.images_path", c.Storage.ImagesPath);
+  number("storage.raid_level", c.Storage.RaidLevel);
+  flag("storage.allow_block_devices", c.Storage.AllowBlockDevices);
+  text("storage.layers_path", c.Storage.LayersPath);
+  text("storage.layer_policy", c.Storage.LayerPolicy);
+  number("cache.block_size", c.Cache.BlockSize);
+  number("cache.max_cache_gb", c.Cache.MaxCacheGB);
+  text("cache.eviction_policy", c.Cache.EvictionPolicy);
+  text("network.dhcp_mode", c.Network.DhcpMode);
+  text("network.tftp_root", c.Network.TftpRoot);
+  text("network.ipxe_script_url", c.Network.IpxeScriptURL);
+  return out;
+}
+
+int settings(const std::string& path) {
+  auto config = velto::LoadConfig(path);
+  if (!config) {
+    fmt::print(stderr, "velto-store: {}\n", config.error().message());
+    return 1;
+  }
+  std::string out = settingsLines(*config);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,6 +177,7 @@ int main(int argc, char** argv) {
   }
   registry::StoreOptions options;
   std::vector<std::string> operands;
+  std::optional<std::string> config;
   bool optionsEnd = false;
   for (size_t i = 1; i < args.size(); ++i) {
     std::string_view a = args[i];
@@ -124,6 +185,9 @@ int main(int argc, char** argv) {
       optionsEnd = true;
     } else if (!optionsEnd && a == "--allow-block-devices") {
       options.allowBlockDevices = true;
+    } else if (!optionsEnd && a == "--config") {
+      if (i + 1 == args.size() || args[i + 1].empty()) return usageError("--config needs a file");
+      config = std::string(args[++i]);
     } else if (!optionsEnd && a.starts_with("-") && a.size() > 1) {
       return usageError(fmt::format("unknown option {}", registry::EscapeField(a)));
     } else {
@@ -131,6 +195,17 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (command == "settings") {
+    if (!operands.empty() || options.allowBlockDevices) {
+      return usageError("settings takes only --config FILE");
+    }
+    if (!config) {
+      const char* env = std::getenv("VELTO_CONFIG");
+      config = env != nullptr && *env != '\0' ? env : kDefaultConfig;
+    }
+    return settings(*config);
+  }
+  if (config) return usageError("--config is for settings only");
   if (command == "check") {
     if (operands.size() != 2) return usageError("check takes IMAGES_PATH and NAME");
     return printAnswer(checkAnswer(operands[0], operands[1], options));
