@@ -1,13 +1,14 @@
 #include "management/panel/wake.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -28,6 +29,9 @@ namespace {
 
 constexpr std::string_view kNotFound = "Client not found";
 constexpr std::string_view kSendFailed = "Failed to send wake packets";
+
+// Enough for any boot server; a host with more addresses is listed in part.
+constexpr size_t kMaxInterfaceAddresses = 65536;
 
 constexpr std::string_view kFindClientSQL =
     "SELECT 1 FROM clients WHERE lower(replace(mac_address, '-', ':')) = ?1 LIMIT 1";
@@ -165,23 +169,44 @@ velto::Result<std::string> ChooseWakeBroadcast(std::string_view wakeBroadcast,
 }
 
 velto::Result<std::vector<InterfaceAddress>> LocalInterfaces() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return velto::Fail(velto::Error::FromErrno("getifaddrs", errno));
-  std::vector<InterfaceAddress> out;
-  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    InterfaceAddress a;
-    a.name = i->ifa_name != nullptr ? i->ifa_name : "";
-    a.address = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-    if (i->ifa_netmask != nullptr && i->ifa_netmask->sa_family == AF_INET) {
-      a.netmask = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
-    } else {
-      a.netmask = 0xFFFFFFFF;  // no mask known: no subnet to broadcast to
+  // The interface ioctls of an AF_INET socket rather than getifaddrs, which
+  // needs a netlink socket: velto-panel.service allows only AF_INET, AF_INET6
+  // and AF_UNIX.
+  web::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return velto::Fail(velto::Error::FromErrno("interface list: socket", errno));
+  std::vector<ifreq> list(64);
+  ifconf conf{};
+  for (;;) {
+    conf.ifc_len = static_cast<int>(list.size() * sizeof(ifreq));
+    conf.ifc_req = list.data();
+    if (::ioctl(fd.get(), SIOCGIFCONF, &conf) != 0) {
+      return velto::Fail(velto::Error::FromErrno("interface list: SIOCGIFCONF", errno));
     }
-    a.flags = i->ifa_flags;
+    // A full buffer may have been cut short: ask again with more room.
+    if (static_cast<size_t>(conf.ifc_len) < list.size() * sizeof(ifreq)) break;
+    if (list.size() >= kMaxInterfaceAddresses) break;
+    list.resize(list.size() * 2);
+  }
+  list.resize(static_cast<size_t>(conf.ifc_len) / sizeof(ifreq));
+  std::vector<InterfaceAddress> out;
+  for (const ifreq& r : list) {
+    if (r.ifr_addr.sa_family != AF_INET) continue;
+    InterfaceAddress a;
+    a.name.assign(r.ifr_name, ::strnlen(r.ifr_name, IFNAMSIZ));
+    a.address = ntohl(reinterpret_cast<const sockaddr_in*>(&r.ifr_addr)->sin_addr.s_addr);
+    ifreq q{};
+    std::memcpy(q.ifr_name, r.ifr_name, IFNAMSIZ);
+    if (::ioctl(fd.get(), SIOCGIFFLAGS, &q) != 0) continue;  // gone meanwhile
+    a.flags = static_cast<unsigned short>(q.ifr_flags);
+    // With the address given, the kernel answers that address's own mask
+    // (an interface may carry several).
+    q = ifreq{};
+    std::memcpy(q.ifr_name, r.ifr_name, IFNAMSIZ);
+    q.ifr_addr = r.ifr_addr;
+    if (::ioctl(fd.get(), SIOCGIFNETMASK, &q) != 0) continue;
+    a.netmask = ntohl(reinterpret_cast<const sockaddr_in*>(&q.ifr_netmask)->sin_addr.s_addr);
     out.push_back(std::move(a));
   }
-  ::freeifaddrs(list);
   return out;
 }
 

@@ -54,7 +54,7 @@ MagicPacketBytes MagicPacket(const MACBytes& mac);
 // in host byte order): the address with every host bit set.
 uint32_t SubnetBroadcast(uint32_t address, uint32_t netmask);
 
-// One IPv4 address of a local interface, as getifaddrs reports it.
+// One IPv4 address of a local interface, as the kernel reports it.
 struct InterfaceAddress {
   std::string name;      // "eth0"
   uint32_t address = 0;  // host byte order
@@ -76,7 +76,8 @@ velto::Result<std::string> ChooseWakeBroadcast(std::string_view wakeBroadcast,
                                                std::string_view listenAddress,
                                                std::span<const InterfaceAddress> interfaces);
 
-// The IPv4 addresses of this host's interfaces (getifaddrs).
+// The IPv4 addresses of this host's interfaces (in the process's network
+// namespace), each with its interface's flags and its own netmask.
 velto::Result<std::vector<InterfaceAddress>> LocalInterfaces();
 
 // What POST /api/wake asks for: exactly one of the two is set.

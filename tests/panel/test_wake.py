@@ -117,22 +117,29 @@ class WakeTest(unittest.TestCase):
             self.assertEqual((status, obj), (400, {"error": error}), body)
         self.assertWoken([])
 
-    def test_the_setting_wins_over_listen_address(self):
-        # A second subnet on the same link: its broadcast is not listen_address's.
+    def test_the_setting_and_a_second_subnet(self):
+        # A second subnet on the same link, with a mask of its own: its
+        # broadcast is neither listen_address's nor a /24's.
         ns, dev = self.net.server_ns, self.net.server_if
-        self.net.run(ns, ["ip", "addr", "add", "198.51.100.1/24", "dev", dev])
-        self.addCleanup(self.net.run, ns, ["ip", "addr", "del", "198.51.100.1/24", "dev", dev])
-        for listen in (self.net.server_ip, None):
-            with self.subTest(listen=listen):
-                p = self.panel(listen_address=listen, wake_broadcast="198.51.100.255")
+        self.net.run(ns, ["ip", "addr", "add", "198.51.100.1/25", "dev", dev])
+        self.addCleanup(self.net.run, ns, ["ip", "addr", "del", "198.51.100.1/25", "dev", dev])
+        cases = [(self.net.server_ip, "198.51.100.127"),  # the setting wins
+                 (None, "198.51.100.127"),
+                 ("198.51.100.1", None)]                  # derived from the second address
+        for listen, setting in cases:
+            with self.subTest(listen=listen, setting=setting):
+                p = self.panel(listen_address=listen, wake_broadcast=setting)
                 status, obj = p.json("POST", "/api/wake",
                                      {"mac_addresses": ["02:00:00:00:01:01"]})
-                self.assertEqual((status, obj), (200, {"broadcast": "198.51.100.255",
+                self.assertEqual((status, obj), (200, {"broadcast": "198.51.100.127",
                                                        "not_found": [], "sent": 1}))
-                self.assertWoken(["02:00:00:00:01:01"], broadcast="198.51.100.255",
+                self.assertWoken(["02:00:00:00:01:01"], broadcast="198.51.100.127",
                                  source="198.51.100.1")
-                self.assertIn("Wake packets: 198.51.100.255:9",
-                              [panelproc.strip_prefix(l) for l in p.stderr_lines()])
+                lines = [panelproc.strip_prefix(l) for l in p.stderr_lines()]
+                if setting:
+                    self.assertIn("Wake packets: 198.51.100.127:9", lines)
+                else:
+                    self.assertFalse([l for l in lines if "Wake" in l], lines)
                 p.stop()
 
     def test_refused_without_a_broadcast_address(self):
