@@ -71,9 +71,12 @@ std::optional<std::string> broadcastFor(const WakeService& s, const web::Request
     if (!found) {
       velto::Log("wake ({} {}): {}", req.method, velto::QuoteText(req.path),
                  found.error().message());
-    } else {
-      interfaces = std::move(*found);
+      res.Error(
+          503,
+          noBroadcast("the interfaces cannot be listed: " + found.error().message()).message());
+      return std::nullopt;
     }
+    interfaces = std::move(*found);
   }
   auto chosen = ChooseWakeBroadcast(s.wakeBroadcast, s.listenAddress, interfaces);
   if (!chosen) {
