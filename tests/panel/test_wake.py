@@ -163,6 +163,20 @@ class WakeTest(unittest.TestCase):
                 p.stop()
         self.assertWoken([])
 
+    def test_the_api_token_guards_both_routes(self):
+        p = self.panel(listen_address=self.net.server_ip, env={"VELTO_API_TOKEN": "t0ken"})
+        routes = [("/api/clients/02:00:00:00:01:01/wake", None),
+                  ("/api/wake", {"location": "Room 101"})]
+        for path, body in routes:
+            status, obj = p.json("POST", path, body)
+            self.assertEqual((status, obj), (401, {"error": "unauthorized"}), path)
+        self.assertWoken([])
+        for path, body in routes:
+            status, obj = p.json("POST", path, body, headers={"Authorization": "Bearer t0ken"})
+            self.assertEqual(status, 200, obj)
+        self.assertWoken(["02:00:00:00:01:01"] +
+                         [canonical(m) for m, room in ROOM if room == "Room 101"])
+
     def test_an_invalid_setting_stops_start_up(self):
         p = wakenet.NetnsPanel(self.net, wake_broadcast="192.0.2", wait=False)
         self.addCleanup(p.cleanup)
