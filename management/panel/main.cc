@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
   if (!token) velto::Fatal("Failed to load API token: {}", token.error().message());
   auto corsOrigin = ParseCorsOrigin(envOr("VELTO_CORS_ORIGIN", ""));
   if (!corsOrigin) velto::Fatal("Invalid settings: {}", corsOrigin.error().message());
-  if (auto wake = CheckWakeBroadcast(config.Network.WakeBroadcast); !wake) {
-    velto::Fatal("Invalid settings: {}", wake.error().message());
+  if (auto checked = CheckWakeBroadcast(config.Network.WakeBroadcast); !checked) {
+    velto::Fatal("Invalid settings: {}", checked.error().message());
   }
   const std::string addr = envOr("VELTO_WEB_ADDR", "");
   const DiskService disks{layers::Client(envOr("VELTO_LAYERS_SOCKET", "/run/velto/layers.sock")),
