@@ -1,7 +1,9 @@
 // Feeds arbitrary request bodies to the JSON body binding of both client
-// records, and arbitrary bytes to the reply writer's string escaping.
+// records and of a selection with a list of texts, and arbitrary bytes to
+// the reply writer's string escaping.
 // Properties checked beyond "no crash, no sanitizer report":
 //   - a successful creation binding has both required fields non-empty;
+//   - a successful binding with a required list has a non-empty list;
 //   - an escaped string is one JSON string that holds no raw '<', '>', '&'
 //     or control character, and re-escaping its decoded form is stable.
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/web/bind.h"
 #include "common/web/json.h"
@@ -56,6 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {"notes", "Notes", &uNotes},
   };
   (void)web::BindJSON(body, "UpdateClientRequest", update);
+
+  std::optional<std::string> room;
+  std::optional<std::vector<std::string>> macs;
+  const web::BindField wake[] = {
+      {"location", "Location", &room},
+      {"mac_addresses", "MACAddresses", nullptr, true, &macs},
+  };
+  auto woken = web::BindJSON(body, "WakeRequest", wake);
+  if (woken && (!macs || macs->empty())) __builtin_trap();
 
   CheckEscaped(body);
   if (bound && mac) CheckEscaped(*mac);

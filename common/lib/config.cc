@@ -343,7 +343,8 @@ Result<VeltoConfig> Decode(const Node& root) {
   DecodeSection(root, "network",
                 {{"dhcp_mode", nullptr, &c.Network.DhcpMode},
                  {"tftp_root", nullptr, &c.Network.TftpRoot},
-                 {"ipxe_script_url", nullptr, &c.Network.IpxeScriptURL}},
+                 {"ipxe_script_url", nullptr, &c.Network.IpxeScriptURL},
+                 {"wake_broadcast", nullptr, &c.Network.WakeBroadcast}},
                 errors);
   if (!errors.empty()) {
     std::sort(errors.begin(), errors.end());

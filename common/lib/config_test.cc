@@ -133,6 +133,34 @@ TEST_F(ConfigFileTest, OnlyNetworkTableLeavesEverythingElseZero) {
   EXPECT_EQ(c->Storage.LayerPolicy, "");
   EXPECT_EQ(c->Cache.EvictionPolicy, "");
   EXPECT_EQ(c->Network.TftpRoot, "");
+  EXPECT_EQ(c->Network.WakeBroadcast, "");
+}
+
+// wake_broadcast maps like every other text key: any letter case, merged
+// spellings of the table, lenient conversion (panel checks the value).
+TEST_F(ConfigFileTest, WakeBroadcastMapsLikeTheOtherKeys) {
+  const struct {
+    const char* toml;
+    const char* want;
+  } cases[] = {
+      {"[network]\nwake_broadcast = \"192.0.2.255\"", "192.0.2.255"},
+      {"[NETWORK]\nWake_Broadcast = \"10.1.255.255\"", "10.1.255.255"},
+      {"[Network]\ndhcp_mode = \"proxy\"\n[network]\nWAKE_BROADCAST = \"10.0.0.255\"",
+       "10.0.0.255"},
+      {"[network]\nwake_broadcast = 1", "1"},
+      {"[network]\ndhcp_mode = \"proxy\"", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.toml);
+    auto c = LoadConfig(Write("velto.toml", tc.toml));
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->Network.WakeBroadcast, tc.want);
+  }
+  auto bad = LoadConfig(Write("velto.toml", "[network]\nwake_broadcast = [1]"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "1 error(s) decoding:\n\n* 'network.wake_broadcast' expected type 'string', got "
+            "unconvertible type 'array', value: '[ 1 ]'");
 }
 
 struct FailureCase {

@@ -39,6 +39,9 @@ struct NetworkConfig {
   // ipxe_script_url: where iPXE clients fetch their boot script; empty means
   // iPXE clients get the architecture's boot file like every other client.
   std::string IpxeScriptURL;
+  // wake_broadcast: the IPv4 address panel sends wake (magic) packets to;
+  // empty means the broadcast address of listen_address's subnet.
+  std::string WakeBroadcast;
 };
 
 struct VeltoConfig {

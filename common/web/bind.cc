@@ -319,6 +319,7 @@ velto::Status BindJSON(std::string_view body, std::string_view record,
   if (sc.atEnd()) return velto::Fail("EOF");
 
   std::vector<std::optional<std::string>> values(fields.size());
+  std::vector<std::optional<std::vector<std::string>>> lists(fields.size());
   std::vector<std::string> folded;
   for (const auto& f : fields)
     folded.push_back(foldKey(f.key));
@@ -329,6 +330,14 @@ velto::Status BindJSON(std::string_view body, std::string_view record,
   std::vector<Frame> stack;
   std::string key;
   int member = -1;  // field of the top-level member being read, -1 for none
+  int open = -1;    // list field whose array is being read (stack depth 2), -1 for none
+  auto typeFault = [&](char c, size_t field, std::string_view type) {
+    if (typeError.empty()) {
+      typeError = "json: cannot unmarshal " + std::string(kindOf(c)) + " into field " +
+                  std::string(record) + "." + std::string(fields[field].key) + " of type " +
+                  std::string(type);
+    }
+  };
 
   enum class State { kValue, kObjectFirst, kObjectKey, kColon, kArrayFirst, kAfterValue };
   State state = State::kValue;
@@ -349,6 +358,7 @@ velto::Status BindJSON(std::string_view body, std::string_view record,
         } else if (c == '}') {
           ++sc.pos;
           stack.pop_back();
+          if (stack.size() < 2) open = -1;
         } else {
           ok = sc.badChar("after object key:value pair");
         }
@@ -359,6 +369,7 @@ velto::Status BindJSON(std::string_view body, std::string_view record,
         } else if (c == ']') {
           ++sc.pos;
           stack.pop_back();
+          if (stack.size() < 2) open = -1;
         } else {
           ok = sc.badChar("after array element");
         }
@@ -376,6 +387,7 @@ velto::Status BindJSON(std::string_view body, std::string_view record,
         if (c == '}') {
           ++sc.pos;
           stack.pop_back();
+          if (stack.size() < 2) open = -1;
           state = State::kAfterValue;
           break;
         }
@@ -414,6 +426,7 @@ velto::Status BindJSON(std::string_view body, std::string_view record,
         if (c == ']') {
           ++sc.pos;
           stack.pop_back();
+          if (stack.size() < 2) open = -1;
           state = State::kAfterValue;
           break;
         }
@@ -422,12 +435,18 @@ velto::Status BindJSON(std::string_view body, std::string_view record,
         bool topMember = stack.size() == 1 && stack.back() == Frame::kObject && member >= 0;
         int target = topMember ? member : -1;
         member = -1;
-        if (target >= 0 && c != '"' && c != 'n') {  // a syntax fault, if any, wins later
-          if (typeError.empty()) {
-            typeError = "json: cannot unmarshal " + std::string(kindOf(c)) + " into field " +
-                        std::string(record) + "." +
-                        std::string(fields[static_cast<size_t>(target)].key) + " of type string";
-          }
+        // A type fault is only recorded here: a syntax fault, if any, wins later.
+        int listTarget = -1;  // a list field's own value
+        int element = -1;     // an element of an open list field's array
+        if (target >= 0 && fields[static_cast<size_t>(target)].list != nullptr) {
+          listTarget = target;
+          target = -1;
+          if (c != '[' && c != 'n') typeFault(c, static_cast<size_t>(listTarget), "[]string");
+        } else if (open >= 0 && stack.size() == 2 && stack.back() == Frame::kArray) {
+          element = open;
+          if (c != '"' && c != 'n') typeFault(c, static_cast<size_t>(element), "string");
+        } else if (target >= 0 && c != '"' && c != 'n') {
+          typeFault(c, static_cast<size_t>(target), "string");
         }
         if (c == '{' || c == '[') {
           ++sc.pos;
@@ -436,18 +455,25 @@ velto::Status BindJSON(std::string_view body, std::string_view record,
             ok = sc.fail("exceeded max depth");
             break;
           }
+          if (listTarget >= 0 && c == '[') {
+            lists[static_cast<size_t>(listTarget)].emplace();  // a repeated key starts afresh
+            open = listTarget;
+          }
           state = c == '{' ? State::kObjectFirst : State::kArrayFirst;
           break;
         }
         if (c == '"') {
           std::string text;
-          ok = sc.string(target >= 0 ? &text : nullptr);
+          ok = sc.string(target >= 0 || element >= 0 ? &text : nullptr);
           if (ok && target >= 0) values[static_cast<size_t>(target)] = std::move(text);
+          if (ok && element >= 0) lists[static_cast<size_t>(element)]->push_back(std::move(text));
         } else if (c == '-' || isDigit(c)) {
           ok = sc.number();
         } else if (c == 't' || c == 'f' || c == 'n') {
           ok = sc.literal();
           if (ok && c == 'n' && target >= 0) values[static_cast<size_t>(target)].reset();
+          if (ok && c == 'n' && listTarget >= 0) lists[static_cast<size_t>(listTarget)].reset();
+          if (ok && c == 'n' && element >= 0) lists[static_cast<size_t>(element)]->emplace_back();
         } else {
           ok = sc.badChar("looking for beginning of value");
         }
@@ -467,7 +493,9 @@ velto::Status BindJSON(std::string_view body, std::string_view record,
 
   std::string missing;
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].required && (!values[i] || values[i]->empty())) {
+    bool absent = fields[i].list != nullptr ? !lists[i] || lists[i]->empty()
+                                            : !values[i] || values[i]->empty();
+    if (fields[i].required && absent) {
       if (!missing.empty()) missing += '\n';
       missing += "Key: '" + std::string(record) + "." + std::string(fields[i].name) +
                  "' Error:Field validation for '" + std::string(fields[i].name) +
@@ -475,8 +503,13 @@ velto::Status BindJSON(std::string_view body, std::string_view record,
     }
   }
   if (!missing.empty()) return velto::Fail(missing);
-  for (size_t i = 0; i < fields.size(); ++i)
-    *fields[i].target = std::move(values[i]);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].list != nullptr) {
+      *fields[i].list = std::move(lists[i]);
+    } else {
+      *fields[i].target = std::move(values[i]);
+    }
+  }
   return {};
 }
 

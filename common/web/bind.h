@@ -1,4 +1,5 @@
-// Binding a JSON request body onto a record of optional text fields.
+// Binding a JSON request body onto a record of optional text fields and
+// optional lists of texts.
 // Pure functions: no I/O, safe to feed arbitrary bytes (fuzzing).
 #pragma once
 
@@ -6,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/lib/error.h"
 
@@ -16,6 +18,9 @@ struct BindField {
   std::string_view name;               // field name for messages, e.g. "MACAddress"
   std::optional<std::string>* target;  // set when the key holds a text; reset by null
   bool required = false;               // must end up present and non-empty
+  // A list field instead of a text one (`target` is then null): set when the
+  // key holds an array of texts (a null element binds as ""); reset by null.
+  std::optional<std::vector<std::string>>* list = nullptr;
 };
 
 // Decodes the first JSON value of `body` (anything after it is ignored) into
@@ -27,7 +32,9 @@ struct BindField {
 //   "invalid character 'x' looking for beginning of value" (and the other
 //   syntax descriptions); "json: cannot unmarshal array into value of type
 //   CreateClientRequest" for a non-object; "json: cannot unmarshal number into
-//   field CreateClientRequest.hostname of type string" for a wrong kind;
+//   field CreateClientRequest.hostname of type string" for a wrong kind (for
+//   a list field "... of type []string", and "... of type string" for an
+//   element that is not a text);
 //   otherwise one line per broken required field, in field order, joined by
 //   "\n": "Key: 'CreateClientRequest.MACAddress' Error:Field validation for
 //   'MACAddress' failed on the 'required' tag".

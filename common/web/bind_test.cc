@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <vector>
 
 namespace web {
 namespace {
@@ -137,6 +138,81 @@ TEST(BindJSON, OptionalFieldsOnlyAndEmptyTextIsPresent) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
             "json: cannot unmarshal array into value of type UpdateClientRequest");
+}
+
+// A record with a list field beside a text one, as a selection of clients
+// by room or by MAC.
+struct Select {
+  std::optional<std::string> location;
+  std::optional<std::vector<std::string>> macs;
+  velto::Status bind(std::string_view body, bool macsRequired = false) {
+    const BindField f[] = {{"location", "Location", &location},
+                           {"mac_addresses", "MACAddresses", nullptr, macsRequired, &macs}};
+    return BindJSON(body, "WakeRequest", f);
+  }
+};
+
+using List = std::optional<std::vector<std::string>>;
+
+TEST(BindJSON, ListFieldBindsArraysOfTexts) {
+  struct Case {
+    std::string body;
+    List want;
+  } cases[] = {
+      {R"({"mac_addresses":["a","b"]})", std::vector<std::string>{"a", "b"}},
+      {R"({"MAC_Addresses":[]})", std::vector<std::string>{}},
+      {R"({"mac_addresses":["a",null,"\u0062"]})", std::vector<std::string>{"a", "", "b"}},
+      // A repeated key starts afresh; null resets; other keys' arrays are skipped.
+      {R"({"mac_addresses":["a"],"mac_addresses":["b"]})", std::vector<std::string>{"b"}},
+      {R"({"mac_addresses":["a"],"mac_addresses":null})", std::nullopt},
+      {R"({"x":["a",[1]],"mac_addresses":["c"],"y":{"mac_addresses":[2]}})",
+       std::vector<std::string>{"c"}},
+      {R"({"location":"Room 101"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Select r;
+    auto st = r.bind(c.body);
+    ASSERT_TRUE(st.has_value()) << c.body << ": " << st.error().message();
+    EXPECT_EQ(r.macs, c.want) << c.body;
+  }
+  Select r;
+  ASSERT_TRUE(r.bind(R"({"location":"R","mac_addresses":["m"]})").has_value());
+  EXPECT_EQ(r.location, "R");
+}
+
+TEST(BindJSON, ListFieldFailureTexts) {
+  constexpr const char* kRequired =
+      "Key: 'WakeRequest.MACAddresses' Error:Field validation for 'MACAddresses' failed on the "
+      "'required' tag";
+  struct Case {
+    std::string body, want;
+    bool required = false;
+  } cases[] = {
+      {R"({"mac_addresses":"a"})",
+       "json: cannot unmarshal string into field WakeRequest.mac_addresses of type []string"},
+      {R"({"mac_addresses":{}})",
+       "json: cannot unmarshal object into field WakeRequest.mac_addresses of type []string"},
+      {R"({"mac_addresses":["a",1]})",
+       "json: cannot unmarshal number into field WakeRequest.mac_addresses of type string"},
+      {R"({"mac_addresses":[["a"]]})",
+       "json: cannot unmarshal array into field WakeRequest.mac_addresses of type string"},
+      {R"({"mac_addresses":[{"a":"b"}],"location":1})",
+       "json: cannot unmarshal object into field WakeRequest.mac_addresses of type string"},
+      {R"({"location":["a"]})",
+       "json: cannot unmarshal array into field WakeRequest.location of type string"},
+      {R"({"mac_addresses":["a",)", "unexpected EOF"},
+      {R"({"mac_addresses":[1 2]})", "invalid character '2' after array element"},
+      {R"({"mac_addresses":[]})", kRequired, true},
+      {R"({"mac_addresses":null})", kRequired, true},
+  };
+  for (const auto& c : cases) {
+    Select r;
+    r.macs = std::vector<std::string>{"keep"};
+    auto st = r.bind(c.body, c.required);
+    ASSERT_FALSE(st.has_value()) << c.body;
+    EXPECT_EQ(st.error().message(), c.want) << c.body;
+    EXPECT_EQ(r.macs, List(std::vector<std::string>{"keep"})) << c.body;
+  }
 }
 
 TEST(BindJSON, FailureLeavesTargetsUntouched) {

@@ -8,7 +8,8 @@
 
 namespace panel {
 
-// The loaded configuration file; only Storage.ImagesPath is used.
+// The loaded configuration file: its storage settings, and the addresses
+// that wake packets go to.
 extern velto::VeltoConfig config;
 // Path of the SQLite database file holding the clients table.
 extern std::string dbPath;

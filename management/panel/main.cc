@@ -24,6 +24,7 @@
 #include "management/panel/images.h"
 #include "management/panel/metrics.h"
 #include "management/panel/status.h"
+#include "management/panel/wake.h"
 
 namespace {
 
@@ -84,6 +85,9 @@ int main(int argc, char** argv) {
   if (!token) velto::Fatal("Failed to load API token: {}", token.error().message());
   auto corsOrigin = ParseCorsOrigin(envOr("VELTO_CORS_ORIGIN", ""));
   if (!corsOrigin) velto::Fatal("Invalid settings: {}", corsOrigin.error().message());
+  if (auto checked = CheckWakeBroadcast(config.Network.WakeBroadcast); !checked) {
+    velto::Fatal("Invalid settings: {}", checked.error().message());
+  }
   const std::string addr = envOr("VELTO_WEB_ADDR", "");
   const DiskService disks{layers::Client(envOr("VELTO_LAYERS_SOCKET", "/run/velto/layers.sock")),
                           std::chrono::milliseconds(5000), !config.Storage.LayersPath.empty()};
@@ -119,6 +123,9 @@ int main(int argc, char** argv) {
   router.PUT("/api/clients/:mac/disk", PutDisk(disks));
   router.POST("/api/clients/:mac/disk/reset", ResetDisk(disks));
   router.POST("/api/clients/:mac/disk/publish", PublishDisk(disks));
+  WakeService wake{config.Network.WakeBroadcast, config.Server.ListenAddress};
+  router.POST("/api/clients/:mac/wake", WakeClient(wake));
+  router.POST("/api/wake", WakeMany(wake));
   router.GET("/api/discovered", listDiscovered);
   router.GET("/api/images", listImages);
   router.GET("/api/images/:name", getImage);
@@ -157,6 +164,10 @@ int main(int argc, char** argv) {
   if (disks.layersEnabled) {
     velto::Log("Write layers: {}; layer service {}", config.Storage.LayersPath,
                disks.client.SocketPath());
+  }
+
+  if (!wake.wakeBroadcast.empty()) {
+    velto::Log("Wake packets: {}:{}", wake.wakeBroadcast, kWakePort);
   }
 
   if (disks.layersEnabled) pendingForgets.Start();

@@ -11,7 +11,9 @@ job there, as far as a machine without systemd can show:
                  ends with status 0 on SIGTERM
   panel          as an unprivileged user on loopback: /health, the status API
                  (/proc and statvfs), a client written to the registry, a
-                 clean stop on SIGTERM; a client's disk from a (fake) layer service
+                 clean stop on SIGTERM; a client's disk from a (fake) layer service;
+                 in a network namespace of the test's own, a client woken (the
+                 interface of listen_address found, a broadcast datagram sent)
   boot director  the same: /health and a boot script whose request is recorded
                  in the registry; with layers_path set, a script naming the target a
                  layer service (a fake, its socket under /run as in production) gave
@@ -210,6 +212,66 @@ class UnitSandboxTest(unittest.TestCase):
         self.assertEqual(conn.execute("SELECT mac_address FROM clients").fetchall(),
                          [("52:54:00:12:34:56",)])
         conn.close()
+
+    def test_panel_wakes_a_client(self):
+        # Inside a namespace holding only its loopback and both ends of a veth
+        # pair: the wake packet cannot leave it.
+        sys.path.insert(0, os.path.join(REPO, "tests", "boot-warden"))
+        from harness import in_netns
+        ns = f"velto-units-wake-{os.getpid()}"
+        subprocess.run(["ip", "netns", "add", ns], check=True)
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", ns], check=False)
+        for argv in (["link", "set", "lo", "up"],
+                     ["link", "add", "vuw0", "type", "veth", "peer", "name", "vuw1"],
+                     ["addr", "add", "10.216.0.1/24", "dev", "vuw0"],
+                     ["link", "set", "vuw0", "up"], ["link", "set", "vuw1", "up"]):
+            subprocess.run(["ip", "-n", ns, *argv], check=True)
+        d, db = self.registry("panel-wake-db")
+        conn = sqlite3.connect(db)
+        conn.execute("INSERT INTO clients (mac_address, status) VALUES ('52:54:00:ab:cd:03', "
+                     "'inactive')")
+        conn.commit()
+        conn.close()
+        cfg = os.path.join(WORK, "velto-wake.toml")
+        with open(cfg, "w") as f:
+            f.write(f'[server]\nlisten_address = "10.216.0.1"\n[storage]\nimages_path = "{IMAGES}"\n')
+        os.chmod(cfg, 0o644)
+        port = free_port()
+
+        def post(path):
+            with in_netns(ns):
+                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+            try:
+                sock.settimeout(5)
+                sock.connect(("127.0.0.1", port))
+                conn.sock = sock
+                conn.request("POST", path)
+                r = conn.getresponse()
+                return r.status, r.read()
+            finally:
+                conn.close()
+                sock.close()
+
+        p = Sandboxed("velto-panel.service", [STAGED["panel"]],
+                      env={"VELTO_CONFIG": cfg, "VELTO_DB_PATH": db,
+                           "VELTO_WEB_PORT": str(port), "VELTO_WEB_ADDR": "127.0.0.1"},
+                      user=USER, rw=[d], prefix=["ip", "netns", "exec", ns])
+        try:
+            deadline = time.monotonic() + 60
+            while True:
+                if p.proc.poll() is not None:
+                    raise AssertionError(f"exited with {p.proc.returncode}:\n{p.output()}")
+                try:
+                    answer = post("/api/clients/52-54-00-AB-CD-03/wake")
+                    break
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.05)
+            self.assertEqual(answer, (200, b'{"broadcast":"10.216.0.255","sent":1}'), p.output())
+        finally:
+            p.close()
 
     def test_boot_director(self):
         d, db = self.registry("director-db")

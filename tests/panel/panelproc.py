@@ -9,11 +9,15 @@ Typical use:
     print(p.returncode, p.stderr_lines())
 
 Panel(binary=None, env=None, config_text=None, images=None, db_path=None,
-      static_path=None, port=None, wait=True)
+      static_path=None, port=None, wait=True, command_prefix=())
     A temporary directory (p.dir) holds velto.toml (images_path = p.images_dir,
     which is created), the database path p.db_path (file not created) and
     p.static_dir (created, empty) unless given. `env` entries override the
     VELTO_* variables built from these (use None to unset one).
+    `command_prefix` goes before the binary on its command line (for
+    example ["ip", "netns", "exec", NS], which execs the binary, so the PID
+    stays panel's); a subclass that runs panel elsewhere overrides
+    .open_socket(timeout) to reach it.
     .start() / .stop() (SIGTERM by PID, then SIGKILL) or use as a context manager.
     .request(method, path, body=None, headers=None, timeout=10)
         -> (status, headers as list of (name, value), body bytes)
@@ -74,8 +78,9 @@ class _Reader(threading.Thread):
 
 class Panel:
     def __init__(self, binary=None, env=None, config_text=None, images=None,
-                 db_path=None, static_path=None, port=None, wait=True):
+                 db_path=None, static_path=None, port=None, wait=True, command_prefix=()):
         self.binary = binary or BINARY
+        self.command_prefix = list(command_prefix)
         if not self.binary:
             raise RuntimeError("panel binary not given (argv[1] or $PANEL)")
         self.dir = tempfile.mkdtemp(prefix="panel-e2e-%d-" % os.getpid())
@@ -115,7 +120,8 @@ class Panel:
     # ---- lifecycle ----
 
     def start(self, timeout=10):
-        self.proc = subprocess.Popen([self.binary], env=self.env, cwd=self.dir,
+        self.proc = subprocess.Popen(self.command_prefix + [self.binary], env=self.env,
+                                     cwd=self.dir,
                                      stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._out = _Reader(self.proc.stdout)
@@ -133,7 +139,7 @@ class Panel:
                 raise RuntimeError("panel exited with %s: %s" %
                                    (self.proc.returncode, "\n".join(self.stderr_lines())))
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                with self.open_socket(0.5):
                     return
             except OSError:
                 time.sleep(0.02)
@@ -189,6 +195,10 @@ class Panel:
         raise AssertionError("no stderr line with %r in %r" % (text, self.stderr_lines()))
 
     # ---- HTTP ----
+
+    def open_socket(self, timeout):
+        """A TCP connection to panel's port."""
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
 
     def connection(self, timeout=10):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
