@@ -3,9 +3,10 @@
 -- Every statement is "IF NOT EXISTS": applying the file again to a database
 -- in use only adds what is missing and never changes a row (velto-init does
 -- so on every run).
--- The panel never creates or alters these tables. It stores registrations
--- (status 'inactive'); the boot director writes last_boot_at, last_ip and
--- the status values 'active' and 'error'. Times are whole Unix seconds.
+-- The panel never creates or alters these tables, layer_forgets aside. It
+-- stores registrations (status 'inactive'); the boot director writes
+-- last_boot_at, last_ip and the status values 'active' and 'error'. Times
+-- are whole Unix seconds.
 CREATE TABLE IF NOT EXISTS clients (
     mac_address    TEXT NOT NULL PRIMARY KEY,
     hostname       TEXT,
@@ -34,4 +35,12 @@ CREATE TABLE IF NOT EXISTS discovered (
     first_seen_at INTEGER,
     last_seen_at  INTEGER,
     boot_count    INTEGER NOT NULL DEFAULT 0
+);
+
+-- Deleted clients the layer service has not forgotten yet (it was not
+-- running, or failed, when they were deleted): panel tells it again until it
+-- does, and makes the table at the first of them when a registry lacks it.
+CREATE TABLE IF NOT EXISTS layer_forgets (
+    mac        TEXT PRIMARY KEY,   -- lower case, ':' separators
+    deleted_at INTEGER
 );

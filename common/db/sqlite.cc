@@ -111,6 +111,18 @@ velto::Status Database::Exec(std::string_view sql, std::span<const Value> args) 
   }
 }
 
+velto::Result<bool> Database::HasTable(std::string_view name) {
+  if (auto st = ensureOpen(); !st) return velto::Fail(st.error());
+  std::string table(name);
+  // Without a column name SQLite only looks the table up: SQLITE_OK when the
+  // schema has it, SQLITE_ERROR when it has none (a view is no table either).
+  int rc = sqlite3_table_column_metadata(handle_.get(), "main", table.c_str(), nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) return true;
+  if (rc == SQLITE_ERROR) return false;
+  return velto::Fail(lastError());
+}
+
 int64_t Database::Changes() const {
   return handle_ ? static_cast<int64_t>(sqlite3_changes64(handle_.get())) : 0;
 }

@@ -59,6 +59,12 @@ class Database {
   // Runs a statement that returns no rows to completion (autocommit).
   velto::Status Exec(std::string_view sql, std::span<const Value> args = {});
 
+  // Whether the database has the table `name` (opening the connection
+  // first if needed). SQLite's result code tells a missing table from a
+  // schema that cannot be read: the latter (a lock held past the busy wait,
+  // a file that is no database) is an error, never a "no".
+  velto::Result<bool> HasTable(std::string_view name);
+
   // Rows changed by the most recent INSERT, UPDATE or DELETE of this
   // connection; 0 when the connection was never opened.
   int64_t Changes() const;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -101,6 +102,44 @@ TEST(DatabaseTest, ALockIsWaitedForOnlyAsLongAsAskedFromTheFirstStatement) {
   auto missing = db->Exec("SELECT * FROM nothing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_FALSE(IsBusy(missing.error()));
+}
+
+// A missing table is a "no"; a schema that cannot be read (another
+// connection's lock, a file that is no database) is an error, which the
+// text-blind caller must not take for a missing table.
+TEST(DatabaseTest, HasTableTellsAMissingTableFromAnUnreadableSchema) {
+  TempDir dir;
+  const std::string file = (dir.path() / "reg.db").string();
+  auto holder = Database::Open(file);
+  ASSERT_TRUE(holder->Exec("CREATE TABLE t (a)").has_value());
+  ASSERT_TRUE(holder->Exec("CREATE VIEW v AS SELECT a FROM t").has_value());
+  auto db = Database::Open(file, {.busyMillis = 100});
+  const std::pair<const char*, bool> cases[] = {
+      {"t", true}, {"T", true}, {"v", false}, {"nothing", false}, {"", false}};
+  for (const auto& [name, want] : cases) {
+    auto has = db->HasTable(name);
+    ASSERT_TRUE(has.has_value()) << name << ": " << has.error().message();
+    EXPECT_EQ(*has, want) << name;
+  }
+
+  ASSERT_TRUE(holder->Exec("BEGIN EXCLUSIVE").has_value());
+  ASSERT_TRUE(holder->Exec("INSERT INTO t VALUES (1)").has_value());
+  auto locked = Database::Open(file, {.busyMillis = 100})->HasTable("t");
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_TRUE(IsBusy(locked.error())) << locked.error().message();
+  ASSERT_TRUE(holder->Exec("COMMIT").has_value());
+
+  const std::string junk = (dir.path() / "junk.db").string();
+  {
+    std::FILE* f = std::fopen(junk.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a database, but long enough to have a header of one............", f);
+    std::fclose(f);
+  }
+  auto notADatabase = Database::Open(junk)->HasTable("t");
+  ASSERT_FALSE(notADatabase.has_value());
+  EXPECT_NE(notADatabase.error().code(), 0);
+  EXPECT_FALSE(IsBusy(notADatabase.error()));
 }
 
 TEST(DatabaseTest, BindsTextsAndIntegersAndCountsChanges) {

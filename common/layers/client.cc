@@ -7,12 +7,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include <fmt/format.h>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
 
-#include "common/layers/json_value.h"
 #include "common/web/json.h"
 
 namespace layers {
@@ -21,8 +28,9 @@ namespace {
 
 using Clock = Client::Clock;
 
-// Deeper answers than this are not the service's: its deepest is three.
-constexpr int kMaxDepth = 32;
+// Answers with more objects and arrays nested inside them than this are not
+// the service's: its deepest is three.
+constexpr std::size_t kMaxDepth = 32;
 
 std::string finish(web::JsonWriter& w) {
   w.EndObject();
@@ -37,6 +45,18 @@ web::JsonWriter begin(std::string_view op, std::string_view mac) {
   return w;
 }
 
+// An object's members in ascending byte order of their keys.
+std::vector<const boost::json::key_value_pair*> sortedMembers(const boost::json::object& o) {
+  std::vector<const boost::json::key_value_pair*> out;
+  out.reserve(o.size());
+  for (const auto& m : o)
+    out.push_back(&m);
+  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) {
+    return std::string_view(a->key()) < std::string_view(b->key());
+  });
+  return out;
+}
+
 Answer unusable(std::string why) {
   Answer a;
   a.kind = "internal";
@@ -44,31 +64,192 @@ Answer unusable(std::string why) {
   return a;
 }
 
+namespace json = boost::json;
+
+// Builds the value the way Boost.JSON's own parser does, but reads every
+// number from its text with std::from_chars: Boost 1.81 reads a double to
+// within one unit in the last place only, which would change the shortest
+// form written back. Integers keep their exact value (int64, else uint64),
+// as the text wrote them; a number no double holds (1e400, 1e-400) becomes
+// NaN, which no JSON text can mean, so that writing it back fails.
+class AnswerHandler {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  AnswerHandler() { st_.reset(); }
+  json::value Release() { return st_.release(); }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, json::error_code&) {
+    // Among repeated keys the one written last is kept.
+    st_.push_object(n);
+    return true;
+  }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, json::error_code&) {
+    st_.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    st_.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    st_.push_key(s);
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    st_.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    st_.push_string(s);
+    return true;
+  }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, json::string_view, json::error_code&) {
+    number_.clear();
+    st_.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, json::string_view, json::error_code&) {
+    number_.clear();
+    st_.push_uint64(u);
+    return true;
+  }
+  bool on_double(double, json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    pushNumber(number_);
+    number_.clear();
+    return true;
+  }
+  bool on_bool(bool b, json::error_code&) {
+    st_.push_bool(b);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    st_.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  void pushNumber(std::string_view text) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    // Boost reads "-0" and integers past 64 bits as doubles.
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+      int64_t i = 0;
+      if (auto r = std::from_chars(begin, end, i); r.ec == std::errc() && r.ptr == end) {
+        st_.push_int64(i);
+        return;
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(begin, end, d);
+    st_.push_double(r.ec == std::errc() && r.ptr == end ? d
+                                                        : std::numeric_limits<double>::quiet_NaN());
+  }
+
+  json::value_stack st_;
+  std::string number_;  // the parts of a number the parser handed over so far
+};
+
+// The document `line` holds, or nullopt when it is not one JSON text nested
+// no deeper than kMaxDepth (white space around it allowed, nothing else).
+std::optional<json::value> readJSON(std::string_view line) {
+  json::parse_options options;        // strict: no comments, no trailing commas, valid UTF-8
+  options.max_depth = kMaxDepth + 1;  // Boost counts the answer itself too
+  try {
+    json::basic_parser<AnswerHandler> parser(options);
+    json::error_code ec;
+    std::size_t used = parser.write_some(false, line.data(), line.size(), ec);
+    if (ec || used != line.size()) return std::nullopt;
+    return parser.handler().Release();
+  } catch (const std::exception&) {  // out of memory, or a value past Boost's limits
+    return std::nullopt;
+  }
+}
+
+// Writes `v` as panel writes JSON, object members in ascending byte order of
+// their keys. False for a number no double holds.
+bool writeValue(web::JsonWriter& w, const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      w.Null();
+      return true;
+    case json::kind::bool_:
+      w.Bool(v.get_bool());
+      return true;
+    case json::kind::int64:
+      w.Int(v.get_int64());
+      return true;
+    case json::kind::uint64:
+      w.Uint(v.get_uint64());
+      return true;
+    case json::kind::double_:
+      if (std::isnan(v.get_double())) return false;
+      w.Double(v.get_double());
+      return true;
+    case json::kind::string:
+      w.String(std::string_view(v.get_string()));
+      return true;
+    case json::kind::array:
+      w.BeginArray();
+      for (const json::value& item : v.get_array()) {
+        if (!writeValue(w, item)) return false;
+      }
+      w.EndArray();
+      return true;
+    case json::kind::object: {
+      w.BeginObject();
+      for (const json::key_value_pair* m : sortedMembers(v.get_object())) {
+        w.Key(std::string_view(m->key()));
+        if (!writeValue(w, m->value())) return false;
+      }
+      w.EndObject();
+      return true;
+    }
+  }
+  return false;
+}
+
 Answer parse(std::string_view line) {
-  std::optional<JsonValue> v = ParseJson(line, kMaxDepth);
+  std::optional<json::value> v = readJSON(line);
   if (!v) return unusable("not JSON");
-  if (v->kind != JsonValue::Kind::kObject) return unusable("not a JSON object");
-  const JsonValue* ok = v->Find("ok");
-  if (ok == nullptr || ok->kind != JsonValue::Kind::kBool) return unusable("no boolean \"ok\"");
-  auto text = [&](std::string_view key) -> const std::string* {
-    const JsonValue* m = v->Find(key);
-    return m != nullptr && m->kind == JsonValue::Kind::kString ? &m->text : nullptr;
+  const json::object* top = v->if_object();
+  if (top == nullptr) return unusable("not a JSON object");
+  const json::value* ok = top->if_contains("ok");
+  if (ok == nullptr || !ok->is_bool()) return unusable("no boolean \"ok\"");
+  auto text = [&](std::string_view key) -> const json::string* {
+    const json::value* m = top->if_contains(key);
+    return m != nullptr ? m->if_string() : nullptr;
   };
   Answer a;
-  a.ok = ok->flag;
+  a.ok = ok->get_bool();
   if (!a.ok) {
-    const std::string* kind = text("kind");
+    const json::string* kind = text("kind");
     if (kind == nullptr) return unusable("a failure without a \"kind\"");
-    a.kind = *kind;
-    if (const std::string* error = text("error")) a.error = *error;
+    a.kind = std::string_view(*kind);
+    if (const json::string* error = text("error")) a.error = std::string_view(*error);
   }
-  if (const std::string* target = text("target")) a.target = *target;
-  if (const JsonValue* disk = v->Find("disk")) {
-    if (disk->kind != JsonValue::Kind::kObject) return unusable("\"disk\" is not an object");
-    for (size_t i = 0; i < disk->keys.size(); ++i) {
+  if (const json::string* target = text("target")) a.target = std::string_view(*target);
+  if (const json::value* disk = top->if_contains("disk")) {
+    const json::object* members = disk->if_object();
+    if (members == nullptr) return unusable("\"disk\" is not an object");
+    for (const json::key_value_pair* m : sortedMembers(*members)) {
       web::JsonWriter w;
-      if (!WriteJson(w, disk->items[i])) return unusable("a number out of range");
-      a.disk.emplace_back(disk->keys[i], w.Take());
+      if (!writeValue(w, m->value())) return unusable("a number out of range");
+      a.disk.emplace_back(std::string_view(m->key()), w.Take());
     }
     a.hasDisk = true;
   }

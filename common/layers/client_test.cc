@@ -84,6 +84,71 @@ TEST(LayerAnswerTest, AnythingElseIsAnInternalFailure) {
   }
 }
 
+// The "disk" member `x` holding `value`, as the service would send it.
+std::string diskWith(std::string_view value) {
+  return R"({"ok":true,"disk":{"x":)" + std::string(value) + "}}";
+}
+
+TEST(LayerAnswerTest, DiskValuesAreWrittenBackThePanelWay) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"( {"b":1,"a":[true,false,null],"c":{}} )", R"({"a":[true,false,null],"b":1,"c":{}})"},
+      // Repeated keys: the last one written wins, at every depth.
+      {R"({"k":1,"j":0,"k":{"z":1,"z":2}})", R"({"j":0,"k":{"z":2}})"},
+      {R"("\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00\u0000<&>")",
+       "\"\\\"\\\\/\\u0008\\u000c\\n\\r\\t\xc3\xa9\xf0\x9f\x98\x80\\u0000\\u003c\\u0026\\u003e\""},
+      {"\"\xc3\xa9\xe2\x82\xac\"", "\"\xc3\xa9\xe2\x82\xac\""},
+      // Integers exactly; past 64 bits a double; "-0" is the integer 0.
+      {"[0,-0,-7,9223372036854775807,18446744073709551615,-9223372036854775809,"
+       "18446744073709551616]",
+       "[0,0,-7,9223372036854775807,18446744073709551615,-9223372036854775808,"
+       "18446744073709551616]"},
+      {"[1.5e9,2.50,1E-7,-0.0,1.0,1e21]", "[1500000000,2.5,1e-7,-0,1,1e+21]"},
+      // Doubles read exactly, so their shortest form comes back unchanged
+      // (Boost's own reading is one unit in the last place off for these).
+      {"[934.5146729745181,203.37631919293878,5.409760742964738e+124]",
+       "[934.5146729745181,203.37631919293878,5.409760742964738e+124]"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    Answer a = ParseAnswer(diskWith(in));
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(JoinObject(a.disk), R"({"x":)" + want + "}");
+  }
+
+  // The answer's own members follow the same rule for repeated keys.
+  Answer twice = ParseAnswer(R"({"ok":true,"kind":"x","ok":false,"kind":"busy"})");
+  EXPECT_FALSE(twice.ok);
+  EXPECT_EQ(twice.kind, "busy");
+}
+
+TEST(LayerAnswerTest, OnlyStrictJSONWithinTheDepthIsAnAnswer) {
+  // 32 objects and arrays nested inside the answer ("disk" is one), no more.
+  const std::string deepest = std::string(31, '[') + std::string(31, ']');
+  EXPECT_TRUE(ParseAnswer(diskWith(deepest)).ok);
+  EXPECT_FALSE(ParseAnswer(diskWith("[" + deepest + "]")).ok);
+
+  for (std::string_view bad : std::vector<std::string_view>{
+           "[1,]", "{\"a\":1,}", "{a:1}", "'x'", "01", "1.", ".5", "+1", "1e", "-", "tru", "nul",
+           "NaN", "Infinity", "/*c*/1", "\"open", "\"tab\there\"", "\"\\x\"", "\"\\u12\"",
+           // Lone surrogates, escaped or encoded, and bytes that are no UTF-8.
+           "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\xed\xa0\x80\"", "\"\xff\"",
+           "\"\xc0\xaf\"",
+           // JSON allows them, but no double holds them.
+           "1e400", "-1e400", "1e-400"}) {
+    SCOPED_TRACE(bad);
+    Answer a = ParseAnswer(diskWith(bad));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.kind, "internal");
+    EXPECT_NE(a.error.find("unusable answer"), std::string::npos) << a.error;
+  }
+  EXPECT_EQ(ParseAnswer(diskWith("1e400")).error,
+            "the layer service gave an unusable answer (a number out of range)");
+  // A number out of range outside "disk" is never written back.
+  EXPECT_TRUE(ParseAnswer(R"({"ok":true,"n":1e400})").ok);
+  EXPECT_TRUE(ParseAnswer(" \t{\"ok\":true}\r \n").ok);
+  EXPECT_FALSE(ParseAnswer(R"({"ok":true}{})").ok);
+}
+
 // A unix socket in a directory of its own; `serve` gets each accepted
 // connection (and closes it by returning), on a thread of its own.
 class FakeService {

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 TEST(SchemaTest, NamesEveryTableAndIndexOfTheSchemaFile) {
   for (const char* name :
-       {"clients", "discovered", "clients_created_at", "clients_mac_canonical"}) {
+       {"clients", "discovered", "clients_created_at", "clients_mac_canonical", "layer_forgets"}) {
     std::string_view stmt = SchemaStatement(name);
     EXPECT_TRUE(stmt.starts_with("CREATE ")) << name << ": " << stmt;
     EXPECT_NE(stmt.find(std::string(" IF NOT EXISTS ") + name), std::string_view::npos) << stmt;

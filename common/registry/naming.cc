@@ -25,6 +25,15 @@ bool isNameChar(char c) {
   return isAlnum(c) || c == '.' || c == '-';
 }
 
+// "iqn.2025-01.<authority>:<name>": every iSCSI name we make.
+std::string iqnOf(std::string_view authority, std::string_view name) {
+  std::string out(kIQNPrefix);
+  out += authority;
+  out += ':';
+  out += name;
+  return out;
+}
+
 }  // namespace
 
 bool isValidMAC(std::string_view mac) {
@@ -101,19 +110,32 @@ const std::string& iqnAuthority() {
 }
 
 std::string imageIQN(std::string_view imageName) {
-  std::string out(kIQNPrefix);
-  out += iqnAuthority();
-  out += ':';
-  out += imageName;
+  return iqnOf(iqnAuthority(), imageName);
+}
+
+std::string HexHyphenMAC(std::string_view canonicalMAC) {
+  std::string out(canonicalMAC);
+  for (char& c : out) {
+    if (c == ':') c = '-';
+  }
   return out;
 }
 
+std::string InitiatorIQN(std::string_view authority, std::string_view canonicalMAC) {
+  return iqnOf(authority, "client." + HexHyphenMAC(canonicalMAC));
+}
+
+std::string InitiatorIQN(std::string_view canonicalMAC) {
+  return InitiatorIQN(iqnAuthority(), canonicalMAC);
+}
+
+std::string LayerTargetIQN(std::string_view authority, std::string_view image,
+                           std::string_view canonicalMAC) {
+  return iqnOf(authority, std::string(image) + ".client." + HexHyphenMAC(canonicalMAC));
+}
+
 std::string LayerTargetIQN(std::string_view image, std::string_view canonicalMAC) {
-  std::string out = imageIQN(image);
-  out += ".client.";
-  for (char c : canonicalMAC)
-    out += c == ':' ? '-' : c;
-  return out;
+  return LayerTargetIQN(iqnAuthority(), image, canonicalMAC);
 }
 
 }  // namespace registry

@@ -53,10 +53,24 @@ const std::string& iqnAuthority();
 // "iqn.2025-01.<authority>:<imageName>", the name unchanged.
 std::string imageIQN(std::string_view imageName);
 
+// "aa-bb-cc-dd-ee-ff" for a canonical "aa:bb:cc:dd:ee:ff": the MAC as the
+// iSCSI names and the boot scripts' paths write it.
+std::string HexHyphenMAC(std::string_view canonicalMAC);
+
+// "iqn.2025-01.<authority>:client.<aa-bb-cc-dd-ee-ff>": the initiator name
+// one client logs in with (its boot script sets it), the only one its own
+// target admits. `canonicalMAC` must be canonical (CanonicalMAC).
+std::string InitiatorIQN(std::string_view authority, std::string_view canonicalMAC);
+// The same with iqnAuthority().
+std::string InitiatorIQN(std::string_view canonicalMAC);
+
 // "iqn.2025-01.<authority>:<image>.client.<aa-bb-cc-dd-ee-ff>": the target
 // that serves one client its own write layer over `image`. Within kMaxIQN
 // bytes when the image name passes CheckImageName, the authority passes
 // CheckIQNAuthority and `canonicalMAC` is canonical (CanonicalMAC).
+std::string LayerTargetIQN(std::string_view authority, std::string_view image,
+                           std::string_view canonicalMAC);
+// The same with iqnAuthority().
 std::string LayerTargetIQN(std::string_view image, std::string_view canonicalMAC);
 
 }  // namespace registry

@@ -98,5 +98,29 @@ TEST(NamingTest, LayerTargetNamesStayWithinTheIQNLimit) {
   EXPECT_EQ(longest.size() - iqnAuthority().size() + kMaxIQNAuthority, kMaxIQN);
 }
 
+// The names a client meets, byte for byte: the boot director writes the
+// initiator name into the client's script and the layer service makes the
+// target that admits only it, so the two must agree with what tgt was told.
+TEST(NamingTest, InitiatorAndTargetNamesOfAClient) {
+  struct Case {
+    std::string authority, image, mac, initiator, target;
+  };
+  const Case cases[] = {
+      {"io.velto", "win11", "aa:bb:cc:dd:ee:0f", "iqn.2025-01.io.velto:client.aa-bb-cc-dd-ee-0f",
+       "iqn.2025-01.io.velto:win11.client.aa-bb-cc-dd-ee-0f"},
+      {"com.example", "Base-2.img", "52:54:00:12:34:56",
+       "iqn.2025-01.com.example:client.52-54-00-12-34-56",
+       "iqn.2025-01.com.example:Base-2.img.client.52-54-00-12-34-56"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mac);
+    EXPECT_EQ(HexHyphenMAC(c.mac), c.initiator.substr(c.initiator.size() - 17));
+    EXPECT_EQ(InitiatorIQN(c.authority, c.mac), c.initiator);
+    EXPECT_EQ(LayerTargetIQN(c.authority, c.image, c.mac), c.target);
+  }
+  EXPECT_EQ(InitiatorIQN("aa:bb:cc:dd:ee:ff"),
+            "iqn.2025-01." + iqnAuthority() + ":client.aa-bb-cc-dd-ee-ff");
+}
+
 }  // namespace
 }  // namespace registry

@@ -55,8 +55,13 @@ void listDiscovered(const web::Request& req, web::Response& res) {
   if (!db) return internalError(req, res, "Failed to open database", db.error());
   std::vector<DiscoveredResponse> machines;
   auto stmt = db->Prepare(kListDiscoveredSQL);
-  if (!stmt && stmt.error().message() != kNoDiscoveredTable) {
-    return internalError(req, res, "Failed to query discovered machines", stmt.error());
+  if (!stmt) {
+    // A registry made before the director first ran has no discovered
+    // table: the list is then empty, not a failure.
+    auto has = db->HasTable("discovered");
+    if (!has || *has) {
+      return internalError(req, res, "Failed to query discovered machines", stmt.error());
+    }
   }
   // As in the client list: a failing step ends the list with the rows read
   // so far, and unreadable rows are left out.

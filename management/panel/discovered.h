@@ -53,10 +53,6 @@ inline const std::string kListDiscoveredSQL =
     " = +d.mac_address)\n"
     "ORDER BY d.last_seen_at DESC, d.mac_address";
 
-// SQLite's message when the table is absent: a database made before the
-// director first ran. The list is then empty, not a failure.
-inline constexpr std::string_view kNoDiscoveredTable = "no such table: discovered";
-
 // Reads the current row of a statement over the select list. Fails when the
 // MAC is NULL or a time or count column holds something other than an integer.
 velto::Result<DiscoveredRow> readDiscoveredRow(const db::Statement& stmt);

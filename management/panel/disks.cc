@@ -9,6 +9,7 @@
 #include "common/lib/utils.h"
 #include "common/registry/database.h"
 #include "common/registry/naming.h"
+#include "common/registry/policy.h"
 #include "common/web/bind.h"
 #include "common/web/json.h"
 #include "management/panel/failure.h"
@@ -27,14 +28,11 @@ constexpr std::string_view kLookupFailed = "Failed to query client";
 
 // The row of any spelling of a MAC: the spelling in the request path wins,
 // then the canonical one, then the most recently changed.
-constexpr std::string_view kFindClientSQL =
-    "SELECT mac_address, assigned_image FROM clients "
-    "WHERE lower(replace(mac_address, '-', ':')) = ?1 "
-    "ORDER BY mac_address = ?2 DESC, mac_address = ?1 DESC, "
-    "coalesce(updated_at, created_at, 0) DESC, rowid DESC LIMIT 1";
-
-constexpr std::string_view kCountSpellingsSQL =
-    "SELECT count(*) FROM clients WHERE lower(replace(mac_address, '-', ':')) = ?1";
+const std::string kFindClientSQL = "SELECT mac_address, assigned_image FROM clients WHERE " +
+                                   std::string(registry::kCanonicalMACSQL) +
+                                   " = ?1 "
+                                   "ORDER BY mac_address = ?2 DESC, mac_address = ?1 DESC, "
+                                   "coalesce(updated_at, created_at, 0) DESC, rowid DESC LIMIT 1";
 
 struct Client {
   std::string canonicalMAC;
@@ -162,9 +160,8 @@ web::Handler PutDisk(const DiskService& s) {
     auto c = findClient(req, res);
     if (!c) return;
     // "default" puts the client back on the server's layer_policy.
-    if (*policy != "keep" && *policy != "reset" && *policy != "default") {
-      return res.Error(400, "invalid policy: " + velto::QuoteText(*policy) +
-                                " (must be 'keep', 'reset' or 'default')");
+    if (auto known = registry::ParseClientPolicy(*policy); !known) {
+      return res.Error(400, known.error().message());
     }
     auto answer = ask(s, req, res, layers::PolicyRequest(c->canonicalMAC, *policy));
     if (!answer) return;
@@ -194,114 +191,6 @@ web::Handler PublishDisk(const DiskService& s) {
   };
 }
 
-namespace {
-
-constexpr std::string_view kPendingTableSQL =
-    "CREATE TABLE IF NOT EXISTS layer_forgets (mac TEXT PRIMARY KEY, deleted_at INTEGER)";
-constexpr std::string_view kAddPendingSQL =
-    "INSERT OR REPLACE INTO layer_forgets (mac, deleted_at) VALUES (?1, ?2)";
-constexpr std::string_view kListPendingSQL = "SELECT mac FROM layer_forgets ORDER BY deleted_at";
-constexpr std::string_view kDropPendingSQL = "DELETE FROM layer_forgets WHERE mac = ?1";
-
-// Whether a spelling of `canonical` is registered; an error when the
-// registry cannot say.
-velto::Result<bool> registered(db::Database& db, const std::string& canonical) {
-  const db::Value args[] = {canonical};
-  auto stmt = db.Prepare(kCountSpellingsSQL, args);
-  if (!stmt) return velto::Fail(stmt.error());
-  auto row = stmt->Step();
-  if (!row) return velto::Fail(row.error());
-  return *row && stmt->Int(0).value_or(std::nullopt).value_or(0) > 0;
-}
-
-}  // namespace
-
-PendingForgets::PendingForgets(const DiskService& s, std::string dbPath,
-                               std::chrono::milliseconds every)
-    : s_(s), dbPath_(std::move(dbPath)), every_(every) {}
-
-void PendingForgets::Start() {
-  thread_ = std::jthread([this](std::stop_token stop) {
-    bool left = TellAgain();  // what an earlier run left
-    while (!stop.stop_requested()) {
-      std::unique_lock lock(mu_);
-      if (!left) wake_.wait(lock, stop, [this] { return added_; });
-      added_ = false;
-      // The service has just failed to forget: it is asked again a while later.
-      wake_.wait_for(lock, stop, every_, [] { return false; });
-      lock.unlock();
-      if (!stop.stop_requested()) left = TellAgain();
-    }
-  });
-}
-
-void PendingForgets::Add(const std::string& canonicalMAC) {
-  auto db = db::Database::Open(dbPath_);
-  velto::Status saved = db ? db->Exec(kPendingTableSQL) : velto::Status(velto::Fail(db.error()));
-  if (saved) {
-    const db::Value args[] = {canonicalMAC, velto::UnixSeconds()};
-    saved = db->Exec(kAddPendingSQL, args);
-  }
-  if (!saved) {
-    velto::Log("deleted client {}: cannot keep it to tell the layer service later: {}",
-               canonicalMAC, saved.error().message());
-    return;
-  }
-  {
-    std::lock_guard lock(mu_);
-    added_ = true;
-  }
-  wake_.notify_all();
-}
-
-bool PendingForgets::TellAgain() {
-  // Never creates a registry where there is none yet.
-  auto db = registry::OpenExisting(dbPath_, 2000);
-  if (!db) return true;
-  std::vector<std::string> macs;
-  {
-    auto stmt = db->Prepare(kListPendingSQL);
-    // No such table: no deletion was ever missed. Any other failure: later.
-    if (!stmt) return stmt.error().message().find("no such table") == std::string::npos;
-    while (true) {
-      auto row = stmt->Step();
-      if (!row) return true;
-      if (!*row) break;
-      macs.push_back(stmt->Text(0).value_or(""));
-    }
-  }
-  size_t left = 0;
-  for (const std::string& mac : macs) {
-    auto again = registered(*db, mac);
-    if (!again) {
-      ++left;
-      continue;
-    }
-    if (!*again) {
-      auto answer = s_.client.Call(layers::ForgetRequest(mac), Clock::now() + s_.wait);
-      if (!answer) {  // still not running: the next pass tries again
-        ++left;
-        continue;
-      }
-      if (!answer->ok) {
-        if (refusalLogged_.insert(mac).second) {
-          velto::Log("deleted client {}: the layer service could not forget it ({}): {}; asked "
-                     "again every {} s", mac, velto::QuoteText(answer->kind),
-                     velto::QuoteText(answer->error),
-                     std::chrono::ceil<std::chrono::seconds>(every_).count());
-        }
-        ++left;
-        continue;
-      }
-      velto::Log("deleted client {}: the layer service has forgotten it now", mac);
-    }
-    refusalLogged_.erase(mac);
-    const db::Value args[] = {mac};
-    if (!db->Exec(kDropPendingSQL, args)) ++left;
-  }
-  return left > 0;
-}
-
 web::Handler ForgetAfterDelete(web::Handler deleteClient, const DiskService& s,
                                PendingForgets& pending) {
   return [&s, &pending, deleteClient = std::move(deleteClient)](const web::Request& req,
@@ -313,7 +202,7 @@ web::Handler ForgetAfterDelete(web::Handler deleteClient, const DiskService& s,
     // Another spelling of the same MAC still registered keeps its disk.
     auto db = db::Database::Open(dbPath);
     if (db) {
-      auto again = registered(*db, canonical);
+      auto again = IsRegistered(*db, canonical);
       if (again && *again) return;
     }
     auto answer = s.client.Call(layers::ForgetRequest(canonical), Clock::now() + s.wait);

@@ -16,15 +16,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <set>
-#include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/layers/client.h"
 #include "common/web/http.h"
+#include "management/panel/pending_forgets.h"
 
 namespace panel {
 
@@ -48,44 +44,11 @@ web::Handler PutDisk(const DiskService& s);
 web::Handler ResetDisk(const DiskService& s);
 web::Handler PublishDisk(const DiskService& s);
 
-// Deleted clients the layer service has not forgotten yet, because it was
-// not running or failed when they were deleted. They are kept in the
-// registry (table layer_forgets, made at the first of them), so a restart of
-// panel loses none, and the service is told again every `every` until it
-// forgets them; a client registered again in the meantime is dropped from
-// the list instead. Without it a deleted client's target would come back
-// with the layer service, still admitting the client's initiator name.
-class PendingForgets {
- public:
-  PendingForgets(const DiskService& s, std::string dbPath,
-                 std::chrono::milliseconds every = std::chrono::seconds(5));
-  PendingForgets(const PendingForgets&) = delete;
-  PendingForgets& operator=(const PendingForgets&) = delete;
-
-  // Looks once at what an earlier run left, then again after each Add.
-  void Start();
-  // Records a deletion the service was not told about.
-  void Add(const std::string& canonicalMAC);
-
- private:
-  // One pass over the list: true when deletions are left to tell.
-  bool TellAgain();
-
-  const DiskService& s_;
-  std::string dbPath_;
-  std::chrono::milliseconds every_;
-  std::mutex mu_;
-  std::condition_variable_any wake_;
-  bool added_ = false;
-  std::set<std::string> refusalLogged_;
-  std::jthread thread_;  // last: stopped and joined first
-};
-
 // DELETE /api/clients/:mac as `deleteClient` answers it; after a 200, when
 // layers are enabled and no other spelling of the MAC is still registered,
 // the layer service is told to forget the client (its target goes, its
-// layer is set aside). A failure is logged and left to `pending`; the answer
-// stays as it was.
+// layer is set aside). A failure is logged and left to `pending` (see
+// pending_forgets.h); the answer stays as it was.
 web::Handler ForgetAfterDelete(web::Handler deleteClient, const DiskService& s,
                                PendingForgets& pending);
 

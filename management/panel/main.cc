@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   router.GET("/api/clients/:mac", getClient);
   router.POST("/api/clients", createClient);
   router.PUT("/api/clients/:mac", updateClient);
-  PendingForgets pendingForgets(disks, dbPath);
+  PendingForgets pendingForgets(disks.client, disks.wait, dbPath);
   router.DELETE("/api/clients/:mac", ForgetAfterDelete(deleteClient, disks, pendingForgets));
   router.GET("/api/clients/:mac/disk", GetDisk(disks));
   router.PUT("/api/clients/:mac/disk", PutDisk(disks));

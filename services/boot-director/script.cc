@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/registry/naming.h"
+
 namespace director {
 
 namespace {
@@ -47,20 +49,8 @@ bool ScriptSafe(std::string_view text) {
   return true;
 }
 
-std::string HexHyphenMAC(std::string_view canonicalMAC) {
-  std::string out(canonicalMAC);
-  for (char& c : out) {
-    if (c == ':') c = '-';
-  }
-  return out;
-}
-
 std::string ClientScriptPath(std::string_view canonicalMAC) {
-  return "/boot/" + HexHyphenMAC(canonicalMAC) + ".ipxe";
-}
-
-std::string InitiatorIQN(std::string_view authority, std::string_view canonicalMAC) {
-  return fmt::format("iqn.2025-01.{}:client.{}", authority, HexHyphenMAC(canonicalMAC));
+  return "/boot/" + registry::HexHyphenMAC(canonicalMAC) + ".ipxe";
 }
 
 std::string SanURI(const ScriptParams& p, std::string_view targetIQN) {
@@ -91,8 +81,9 @@ std::string ClientBootScript(const ScriptParams& p, std::string_view canonicalMA
       ":failed\n"
       "echo Velto: booting {} from {}:{} failed, see the message above\n"
       "{}",
-      image, canonicalMAC, InitiatorIQN(p.iqnAuthority, canonicalMAC), SanURI(p, targetIQN), image,
-      p.sanHost, p.sanPort, retryTail(p, ClientScriptPath(canonicalMAC)));
+      image, canonicalMAC, registry::InitiatorIQN(p.iqnAuthority, canonicalMAC),
+      SanURI(p, targetIQN), image, p.sanHost, p.sanPort,
+      retryTail(p, ClientScriptPath(canonicalMAC)));
 }
 
 std::string MissingImageScript(const ScriptParams& p, std::string_view canonicalMAC,

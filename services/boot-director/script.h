@@ -26,14 +26,8 @@ struct ScriptParams {
 // image name, MAC, IQN or address may bring into a script.
 bool ScriptSafe(std::string_view text);
 
-// "aa-bb-cc-dd-ee-ff" for a canonical "aa:bb:cc:dd:ee:ff".
-std::string HexHyphenMAC(std::string_view canonicalMAC);
-
 // "/boot/aa-bb-cc-dd-ee-ff.ipxe": the per-client script of a canonical MAC.
 std::string ClientScriptPath(std::string_view canonicalMAC);
-
-// "iqn.2025-01.<authority>:client.aa-bb-cc-dd-ee-ff": the initiator name of one client.
-std::string InitiatorIQN(std::string_view authority, std::string_view canonicalMAC);
 
 // "iscsi:<host>::<port>:1:<targetIQN>" (the image is LUN 1; LUN 0 is the target's controller).
 std::string SanURI(const ScriptParams& p, std::string_view targetIQN);
@@ -42,7 +36,7 @@ std::string SanURI(const ScriptParams& p, std::string_view targetIQN);
 std::string GenericScript(const ScriptParams& p);
 
 // A registered client whose image is present: sets the client's own
-// initiator name and boots the image over iSCSI; a failed boot says so and
+// initiator name (registry::InitiatorIQN) and boots the image over iSCSI; a failed boot says so and
 // retries. `canonicalMAC` and `image` must be ScriptSafe.
 std::string ClientBootScript(const ScriptParams& p, std::string_view canonicalMAC,
                              std::string_view image, std::string_view targetIQN);

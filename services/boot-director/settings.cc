@@ -6,6 +6,7 @@
 
 #include "common/lib/utils.h"
 #include "common/registry/naming.h"
+#include "common/registry/policy.h"
 #include "common/web/address.h"
 
 namespace director {
@@ -82,10 +83,8 @@ velto::Result<Settings> SettingsFromEnv(
 }
 
 velto::Result<bool> LayersFrom(const velto::VeltoConfig& config) {
-  const std::string& policy = config.Storage.LayerPolicy;
-  if (!policy.empty() && policy != "keep" && policy != "reset") {
-    return velto::Fail(fmt::format("invalid layer_policy: {} (must be 'keep' or 'reset')",
-                                   velto::QuoteText(policy)));
+  if (auto policy = registry::ParseLayerPolicy(config.Storage.LayerPolicy); !policy) {
+    return velto::Fail(policy.error());
   }
   return !config.Storage.LayersPath.empty();
 }

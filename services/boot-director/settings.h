@@ -44,9 +44,10 @@ velto::Result<Settings> SettingsFromEnv(
     const std::function<std::optional<std::string>(const char*)>& env);
 
 // Whether clients boot through write layers: true when [storage]
-// layers_path is set. layer_policy must be empty, "keep" or "reset" either
-// way (the layer service applies it; a wrong value is an operator's mistake
-// to report at start): `invalid layer_policy: "x" (must be 'keep' or 'reset')`.
+// layers_path is set. layer_policy must pass registry::ParseLayerPolicy
+// either way (the layer service applies it; a wrong value is an operator's
+// mistake to report at start): `invalid layer_policy: "x" (must be 'keep' or
+// 'reset')`.
 velto::Result<bool> LayersFrom(const velto::VeltoConfig& config);
 
 // The values the scripts carry, checked: listen_address must be set and
