@@ -1,0 +1,504 @@
+// Request lines in, answer lines out (see protocol.h).
+//
+// The reader is Boost.JSON's parser with a handler that keeps only the
+// top-level members. Before it runs, one pass over the line does what that
+// parser would refuse but a request may hold: a UTF-8 byte order mark is
+// dropped, NaN, Infinity and -Infinity become null (no request member is a
+// number), and a lone surrogate, escaped or encoded, becomes U+FFFF with a
+// note against the text it was in, so the checks can refuse it by name.
+#include "services/velto-layers/protocol.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "common/registry/naming.h"
+#include "services/velto-layers/text.h"
+
+namespace veltolayers {
+namespace {
+
+constexpr char32_t kLoneMark = 0xffff;
+
+// The line ready for the parser, and for each of its texts (keys included)
+// in document order whether it held a lone surrogate.
+struct Prepared {
+  std::string text;
+  std::vector<bool> lone;
+};
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of "\uXXXX" at line[at] ('\\' there), or -1.
+int Escape16(std::string_view line, size_t at) {
+  if (line.size() - at < 6 || line[at] != '\\' || line[at + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    int d = HexDigit(line[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// One code point of the line, surrogates in their 3-byte form included.
+size_t DecodeWide(std::string_view line, size_t at, char32_t& cp) {
+  if (line.size() - at >= 3 && static_cast<unsigned char>(line[at]) == 0xed) {
+    auto b1 = static_cast<unsigned char>(line[at + 1]);
+    auto b2 = static_cast<unsigned char>(line[at + 2]);
+    if (b1 >= 0xa0 && b1 <= 0xbf && (b2 & 0xc0) == 0x80) {
+      cp = 0xd000 | ((b1 & 0x3fu) << 6) | (b2 & 0x3fu);
+      return 3;
+    }
+  }
+  return DecodeUTF8(line, at, cp);
+}
+
+bool IsSurrogate(char32_t cp) {
+  return cp >= 0xd800 && cp <= 0xdfff;
+}
+
+// nullopt: the line is not text.
+std::optional<Prepared> Prepare(std::string_view line) {
+  if (line.starts_with("\xef\xbb\xbf")) line.remove_prefix(3);
+  Prepared out;
+  out.text.reserve(line.size() + 16);
+  bool inText = false;
+  for (size_t i = 0; i < line.size();) {
+    if (inText && line[i] == '\\') {
+      int v = Escape16(line, i);
+      if (v >= 0xd800 && v <= 0xdbff) {
+        int low = Escape16(line, i + 6);
+        if (low >= 0xdc00 && low <= 0xdfff) {
+          out.text.append(line.substr(i, 12));
+          i += 12;
+          continue;
+        }
+      }
+      if (v >= 0xd800 && v <= 0xdfff) {
+        AppendUTF8(out.text, kLoneMark);
+        out.lone.back() = true;
+        i += 6;
+        continue;
+      }
+      // Any other escape is the parser's to judge; its second character
+      // never ends the text.
+      out.text.append(line.substr(i, std::min<size_t>(2, line.size() - i)));
+      i += 2;
+      continue;
+    }
+    if (!inText) {
+      bool replaced = false;
+      for (std::string_view word : {"NaN", "Infinity", "-Infinity"}) {
+        if (line.substr(i).starts_with(word)) {
+          out.text += "null";
+          i += word.size();
+          replaced = true;
+          break;
+        }
+      }
+      if (replaced) continue;
+    }
+    char32_t cp;
+    size_t n = DecodeWide(line, i, cp);
+    if (n == 0) return std::nullopt;
+    if (cp == '"') {
+      inText = !inText;
+      if (inText) out.lone.push_back(false);
+    }
+    if (IsSurrogate(cp)) {
+      AppendUTF8(out.text, kLoneMark);
+      if (inText) out.lone.back() = true;
+    } else {
+      out.text.append(line.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+// A top-level member's value as the checks see it.
+struct Member {
+  bool isText = false;
+  std::string text;
+  bool lone = false;  // the text held a lone surrogate
+};
+
+// Keeps the top-level object's members; everything deeper is only counted.
+class TopLevel {
+ public:
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  using error_code = boost::json::error_code;
+  using string_view = boost::json::string_view;
+
+  explicit TopLevel(const std::vector<bool>* lone) : lone_(lone) {}
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) { return open(false); }
+  bool on_array_end(std::size_t, error_code&) { return close(); }
+  bool on_object_begin(error_code&) { return open(true); }
+  bool on_object_end(std::size_t, error_code&) { return close(); }
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    if (depth_ == 1) part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    bool lone = nextText();
+    if (depth_ == 1) {
+      part_.append(s.data(), s.size());
+      members_[key_] = Member{true, std::move(part_), lone};
+      part_.clear();
+      key_.clear();
+    }
+    return true;
+  }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    if (depth_ == 1) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    nextText();
+    if (depth_ == 1) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(int64_t, string_view, error_code&) { return scalar(); }
+  bool on_uint64(uint64_t, string_view, error_code&) { return scalar(); }
+  bool on_double(double, string_view, error_code&) { return scalar(); }
+  bool on_bool(bool, error_code&) { return scalar(); }
+  bool on_null(error_code&) { return scalar(); }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+  bool topIsObject() const { return topIsObject_; }
+  const Member* find(const std::string& key) const {
+    auto it = members_.find(key);
+    return it == members_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  bool open(bool object) {
+    if (depth_ == 0) topIsObject_ = object;
+    if (depth_ == 1) members_[key_] = Member{};
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (depth_ == 1) key_.clear();
+    return true;
+  }
+  bool scalar() {
+    if (depth_ == 1) {
+      members_[key_] = Member{};
+      key_.clear();
+    }
+    return true;
+  }
+  bool nextText() {
+    bool lone = next_ < lone_->size() && (*lone_)[next_];
+    ++next_;
+    return lone;
+  }
+
+  const std::vector<bool>* lone_;
+  size_t next_ = 0;  // the next text's index in *lone_
+  int depth_ = 0;
+  bool topIsObject_ = false;
+  std::string key_;   // the top-level key whose value comes next
+  std::string part_;  // a top-level text read so far
+  std::map<std::string, Member> members_;
+};
+
+ErrorAnswer BadRequest(std::string text) {
+  return {"bad-request", std::move(text)};
+}
+
+// Text of a member that must be a text free of NUL and lone surrogates.
+const Member* Text(const TopLevel& req, const char* key) {
+  const Member* m = req.find(key);
+  return m != nullptr && m->isText ? m : nullptr;
+}
+
+velto::expected<std::string, ErrorAnswer> CheckImage(const TopLevel& req) {
+  const Member* m = Text(req, "image");
+  if (m == nullptr || m->text.empty() || m->text.find('\0') != std::string::npos) {
+    return velto::unexpected(BadRequest("the request names no image"));
+  }
+  if (m->lone) {
+    return velto::unexpected(
+        ErrorAnswer{"image", fmt::format("image '{}' cannot be served: the name is not valid text",
+                                         Printable(m->text))});
+  }
+  return m->text;
+}
+
+velto::expected<std::string, ErrorAnswer> CheckName(const TopLevel& req) {
+  const Member* m = Text(req, "name");
+  if (m == nullptr || m->lone || m->text.find('\0') != std::string::npos) {
+    return velto::unexpected(
+        ErrorAnswer{"name", "the image name is not a text of letters, digits, dot and dash"});
+  }
+  if (auto ok = registry::CheckImageName(m->text); !ok) {
+    return velto::unexpected(ErrorAnswer{"name", Printable(ok.error().message())});
+  }
+  return m->text;
+}
+
+void EscapeText(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = DecodeUTF8(s, i, cp);
+    if (n == 0) {
+      cp = 0xfffd;
+      n = 1;
+    }
+    i += n;
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '<':
+      case '>':
+      case '&':
+        break;
+      default:
+        if (cp >= 0x20 && cp < 0x7f) {
+          out.push_back(static_cast<char>(cp));
+          continue;
+        }
+    }
+    if (cp >= 0x10000) {
+      char32_t v = cp - 0x10000;
+      out += fmt::format("\\u{:04x}\\u{:04x}", 0xd800 + (v >> 10), 0xdc00 + (v & 0x3ff));
+    } else {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    }
+  }
+  out.push_back('"');
+}
+
+void Encode(std::string& out, const Json& v) {
+  struct Visitor {
+    std::string& out;
+    void operator()(std::nullptr_t) { out += "null"; }
+    void operator()(bool b) { out += b ? "true" : "false"; }
+    void operator()(int64_t i) { out += fmt::format("{}", i); }
+    void operator()(const std::string& s) { EscapeText(out, s); }
+    void operator()(const Json::Array& a) {
+      out.push_back('[');
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        Encode(out, a[i]);
+      }
+      out.push_back(']');
+    }
+    void operator()(const Json::Object& o) {
+      std::vector<const std::pair<std::string, Json>*> sorted;
+      for (const auto& m : o)
+        sorted.push_back(&m);
+      std::stable_sort(sorted.begin(), sorted.end(),
+                       [](const auto* a, const auto* b) { return a->first < b->first; });
+      out.push_back('{');
+      for (size_t i = 0; i < sorted.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        EscapeText(out, sorted[i]->first);
+        out.push_back(':');
+        Encode(out, sorted[i]->second);
+      }
+      out.push_back('}');
+    }
+  };
+  std::visit(Visitor{out}, v.value);
+}
+
+}  // namespace
+
+std::string_view OpName(Op op) {
+  switch (op) {
+    case Op::kPrepare:
+      return "prepare";
+    case Op::kInfo:
+      return "info";
+    case Op::kPolicy:
+      return "policy";
+    case Op::kReset:
+      return "reset";
+    case Op::kPublish:
+      return "publish";
+    case Op::kForget:
+      return "forget";
+  }
+  return "";
+}
+
+std::string_view PolicyName(Policy policy) {
+  switch (policy) {
+    case Policy::kKeep:
+      return "keep";
+    case Policy::kReset:
+      return "reset";
+    case Policy::kDefault:
+      return "default";
+  }
+  return "";
+}
+
+velto::expected<Request, ErrorAnswer> ParseRequest(std::string_view line) {
+  auto notJSON = [] { return velto::unexpected(BadRequest("the request is not JSON")); };
+  auto prepared = Prepare(line);
+  if (!prepared) return notJSON();
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  boost::json::basic_parser<TopLevel> parser(options, &prepared->lone);
+  boost::json::error_code ec;
+  size_t used = 0;
+  try {
+    used = parser.write_some(false, prepared->text.data(), prepared->text.size(), ec);
+  } catch (const std::exception&) {
+    return notJSON();  // out of memory in the parser: no exception leaves here
+  }
+  if (ec || used != prepared->text.size()) return notJSON();
+  const TopLevel& req = parser.handler();
+
+  const Member* op = Text(req, "op");
+  if (!req.topIsObject() || op == nullptr) {
+    return velto::unexpected(BadRequest("the request names no op"));
+  }
+  Request r;
+  constexpr Op kOps[] = {Op::kPrepare, Op::kInfo,    Op::kPolicy,
+                         Op::kReset,   Op::kPublish, Op::kForget};
+  auto known = std::find_if(std::begin(kOps), std::end(kOps),
+                            [&](Op o) { return !op->lone && op->text == OpName(o); });
+  if (known == std::end(kOps)) {
+    return velto::unexpected(
+        BadRequest(fmt::format("unknown op '{}'", FirstCharacters(Printable(op->text), 40))));
+  }
+  r.op = *known;
+  const Member* mac = Text(req, "mac");
+  if (mac == nullptr || !registry::isValidMAC(mac->text)) {
+    return velto::unexpected(BadRequest("the request needs a client MAC address"));
+  }
+  r.mac = registry::CanonicalMAC(mac->text);
+  switch (r.op) {
+    case Op::kPolicy: {
+      const Member* p = Text(req, "policy");
+      std::string_view value = p != nullptr ? std::string_view(p->text) : "";
+      if (value == "keep") {
+        r.policy = Policy::kKeep;
+      } else if (value == "reset") {
+        r.policy = Policy::kReset;
+      } else if (value == "default") {
+        r.policy = Policy::kDefault;
+      } else {
+        return velto::unexpected(BadRequest("the policy must be 'keep', 'reset' or 'default'"));
+      }
+      break;
+    }
+    case Op::kPublish: {
+      auto name = CheckName(req);
+      if (!name) return velto::unexpected(name.error());
+      r.name = std::move(*name);
+      [[fallthrough]];
+    }
+    case Op::kPrepare: {
+      auto image = CheckImage(req);
+      if (!image) return velto::unexpected(image.error());
+      r.image = std::move(*image);
+      break;
+    }
+    default:
+      break;
+  }
+  return r;
+}
+
+Json ToJson(const Disk& d) {
+  Json publish;
+  if (d.publish) {
+    const PublishView& p = *d.publish;
+    Json::Object o = {{"name", p.name},
+                      {"state", p.state},
+                      {"progress", p.progress},
+                      {"started_at", p.startedAt},
+                      {"finished_at", p.finishedAt}};
+    if (p.error) o.emplace_back("error", *p.error);
+    publish = std::move(o);
+  }
+  Json::Array aside;
+  for (const auto& a : d.setAside) {
+    aside.push_back(
+        Json::Object{{"at", a.at}, {"file", a.file}, {"image", a.image}, {"reason", a.reason}});
+  }
+  return Json::Object{{"allocated_bytes", d.allocatedBytes},
+                      {"created_at", d.createdAt},
+                      {"image", d.image},
+                      {"online", d.online},
+                      {"policy", d.policy},
+                      {"policy_source", d.policySource},
+                      {"publish", std::move(publish)},
+                      {"reset_at", d.resetAt},
+                      {"set_aside", std::move(aside)},
+                      {"target", d.target}};
+}
+
+Json ToJson(const Answer& answer) {
+  struct Visitor {
+    Json operator()(const ErrorAnswer& e) {
+      return Json::Object{{"ok", false}, {"kind", e.kind}, {"error", e.error}};
+    }
+    Json operator()(const PrepareAnswer& p) {
+      return Json::Object{{"ok", true}, {"target", p.target}};
+    }
+    Json operator()(const DiskAnswer& d) {
+      return Json::Object{{"ok", true}, {"disk", ToJson(d.disk)}};
+    }
+    Json operator()(const EmptyAnswer&) { return Json::Object{{"ok", true}}; }
+  };
+  return std::visit(Visitor{}, answer);
+}
+
+std::string EncodeJson(const Json& value) {
+  std::string out;
+  Encode(out, value);
+  return out;
+}
+
+std::string EncodeAnswer(const Answer& answer) {
+  std::string out = EncodeJson(ToJson(answer));
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace veltolayers
