@@ -164,13 +164,13 @@ const Case kCases[] = {
      "{\"error\":\"unknown op '?\\ud800\\udc00'\",\"kind\":\"bad-request\",\"ok\":false}\n"},
 };
 
-TEST(Protocol, RequestLinesGetTheirAnswers) {
+TEST(LayersProtocol, RequestLinesGetTheirAnswers) {
   for (const auto& c : kCases) {
     EXPECT_EQ(StandIn(c.line), c.answer) << "request " << c.line;
   }
 }
 
-TEST(Protocol, NestingIsBounded) {
+TEST(LayersProtocol, NestingIsBounded) {
   auto nested = [](size_t depth) {
     return "{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":" + std::string(depth, '[') +
            std::string(depth, ']') + "}\n";
@@ -188,7 +188,7 @@ TEST(Protocol, NestingIsBounded) {
             "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n");
 }
 
-TEST(Protocol, PublishNameRuleComesBeforeTheImage) {
+TEST(LayersProtocol, PublishNameRuleComesBeforeTheImage) {
   // The name is checked first, by the one image-name rule, and its reason
   // is the answer.
   EXPECT_EQ(StandIn(R"({"op":"publish","mac":"52:54:00:c0:ff:0a","name":"-x","image":""})"),
@@ -204,7 +204,7 @@ TEST(Protocol, PublishNameRuleComesBeforeTheImage) {
   EXPECT_EQ(r->mac, "52:54:00:c0:ff:0a");
 }
 
-TEST(Protocol, DiskAnswerIsWrittenInTheServicesForm) {
+TEST(LayersProtocol, DiskAnswerIsWrittenInTheServicesForm) {
   Disk d;
   d.allocatedBytes = 196608;
   d.createdAt = 1700000000;
@@ -234,7 +234,7 @@ TEST(Protocol, DiskAnswerIsWrittenInTheServicesForm) {
   EXPECT_EQ(EncodeAnswer(PrepareAnswer{"t"}), "{\"ok\":true,\"target\":\"t\"}\n");
 }
 
-TEST(Protocol, TextsAreEscapedToASCII) {
+TEST(LayersProtocol, TextsAreEscapedToASCII) {
   // Controls, DEL, non-ASCII (astral as a surrogate pair), <>&, and a byte
   // that is not UTF-8.
   EXPECT_EQ(EncodeJson(std::string("a\x01\x7f\b\f\t\r\n\"\\/\xc3\xa9\xf0\x9f\x98\x80<>&\xff")),

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,7 +23,8 @@ namespace {
 
 constexpr auto kRetry = std::chrono::milliseconds(100);
 
-// The holder's "<pid> <state>", as words.
+// The holder's "<pid> <state>", as words; a byte that is not ASCII reads
+// as U+FFFD.
 std::vector<std::string> Holder(int fd) {
   char buf[64];
   ssize_t n = ::pread(fd, buf, sizeof buf, 0);
@@ -30,11 +32,13 @@ std::vector<std::string> Holder(int fd) {
   std::string word;
   for (ssize_t i = 0; i < n; ++i) {
     char c = buf[i];
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+    if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f')) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      word += "\xef\xbf\xbd";
     } else {
-      word.push_back(static_cast<unsigned char>(c) < 0x80 ? c : '?');
+      word.push_back(c);
     }
   }
   if (!word.empty()) words.push_back(std::move(word));

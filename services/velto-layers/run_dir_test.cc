@@ -20,7 +20,7 @@
 namespace veltolayers {
 namespace {
 
-class RunDir : public ::testing::Test {
+class LayersRunDir : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = std::filesystem::temp_directory_path() / "velto-layers-run-XXXXXX";
@@ -41,7 +41,7 @@ class RunDir : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(RunDir, OneInstancePerDirectory) {
+TEST_F(LayersRunDir, OneInstancePerDirectory) {
   auto first = LockRunDir(dir_);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(LockText(), fmt::format("{} running\n", ::getpid()));
@@ -71,7 +71,7 @@ TEST_F(RunDir, OneInstancePerDirectory) {
   ASSERT_TRUE(again) << again.error().message();
 }
 
-TEST_F(RunDir, WaitsForAnInstanceThatIsStopping) {
+TEST_F(LayersRunDir, WaitsForAnInstanceThatIsStopping) {
   auto first = LockRunDir(dir_);
   ASSERT_TRUE(first);
   ASSERT_TRUE(MarkLock(first->get(), "stopping"));
@@ -98,7 +98,20 @@ TEST_F(RunDir, WaitsForAnInstanceThatIsStopping) {
   EXPECT_EQ(LockText(), fmt::format("{} running\n", ::getpid()));
 }
 
-TEST_F(RunDir, LockFileIsNeverReachedThroughALink) {
+TEST_F(LayersRunDir, HolderIsShownPrintable) {
+  // What another program left in the file is shown safely.
+  auto first = LockRunDir(dir_);
+  ASSERT_TRUE(first);
+  std::string text = "12\x01\xff running\n";
+  ASSERT_EQ(::pwrite(first->get(), text.data(), text.size(), 0),
+            static_cast<ssize_t>(text.size()));
+  auto second = LockRunDir(dir_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "another velto-layers (pid 12?\xef\xbf\xbd) uses the run directory " + dir_);
+}
+
+TEST_F(LayersRunDir, LockFileIsNeverReachedThroughALink) {
   ASSERT_EQ(::symlink((dir_ + "/elsewhere").c_str(), (dir_ + "/velto-layers.lock").c_str()), 0);
   auto lock = LockRunDir(dir_);
   ASSERT_FALSE(lock);
@@ -114,7 +127,7 @@ std::string Received(int fd) {
   return n < 0 ? "(error)" : std::string(buf, static_cast<size_t>(n));
 }
 
-TEST_F(RunDir, NotifyReachesThePathOrAbstractSocket) {
+TEST_F(LayersRunDir, NotifyReachesThePathOrAbstractSocket) {
   for (bool abstract : {false, true}) {
     int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(s, 0);
@@ -136,7 +149,7 @@ TEST_F(RunDir, NotifyReachesThePathOrAbstractSocket) {
   }
 }
 
-TEST_F(RunDir, NotifyFailureIsLogged) {
+TEST_F(LayersRunDir, NotifyFailureIsLogged) {
   int log[2];
   ASSERT_EQ(::pipe(log), 0);
   velto::SetLogFd(log[1]);

@@ -238,7 +238,7 @@ const ArgsCase kArgsCases[] = {
      "velto-layers: unrecognized arguments: -1.5 -x\nusage: velto-layers [options] (see --help)\n"},
 };
 
-TEST(Settings, CommandLinesParseAsTheyAlwaysHave) {
+TEST(LayersSettings, CommandLinesParseAsTheyAlwaysHave) {
   for (const auto& c : kArgsCases) {
     std::string shown;
     for (const auto& a : c.args)
@@ -247,7 +247,7 @@ TEST(Settings, CommandLinesParseAsTheyAlwaysHave) {
   }
 }
 
-TEST(Settings, EnvironmentGivesDefaultsThatOptionsOverride) {
+TEST(LayersSettings, EnvironmentGivesDefaultsThatOptionsOverride) {
   std::map<std::string, std::string> vars = {{"VELTO_CONFIG", "/e/velto.toml"},
                                              {"VELTO_LAYERS_SOCKET", "/e/layers.sock"},
                                              {"VELTO_STORE", "/e/velto-store"}};
@@ -271,7 +271,7 @@ TEST(Settings, EnvironmentGivesDefaultsThatOptionsOverride) {
   EXPECT_EQ(p.options.socket, kDefaultSocket);
 }
 
-TEST(Settings, HelpIsTheWholeUsageText) {
+TEST(LayersSettings, HelpIsTheWholeUsageText) {
   std::string_view help = HelpText();
   EXPECT_TRUE(help.starts_with("velto-layers: a write layer per client over the images"));
   EXPECT_NE(help.find("\nusage: velto-layers [--config FILE] [--socket PATH]"), help.npos);
@@ -282,7 +282,7 @@ TEST(Settings, HelpIsTheWholeUsageText) {
                      "error.\n"));
 }
 
-TEST(Settings, StorageValuesAreChecked) {
+TEST(LayersSettings, StorageValuesAreChecked) {
   struct {
     const char *images, *layers, *policy;
     const char* want;  // "images|layers|policy" or the error
@@ -308,7 +308,7 @@ TEST(Settings, StorageValuesAreChecked) {
   }
 }
 
-class SettingsFile : public ::testing::Test {
+class LayersSettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "velto-layers-settings-XXXXXX");
@@ -324,7 +324,7 @@ class SettingsFile : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(SettingsFile, ReadsStorageThroughTheSharedLoader) {
+TEST_F(LayersSettingsFile, ReadsStorageThroughTheSharedLoader) {
   // Tables and keys match without regard to case; the later spelling wins.
   auto s =
       LoadSettings(Write("[storage]\nimages_path = \"/a/\"\n[STORAGE]\nLayers_Path = "

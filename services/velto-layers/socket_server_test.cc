@@ -74,7 +74,7 @@ std::string InfoAnswer(const std::string& mac) {
   return fmt::format("{{\"ok\":true,\"target\":\"{}\"}}\n", mac);
 }
 
-class Server : public ::testing::Test {
+class LayersServer : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = std::filesystem::temp_directory_path() / "velto-layers-sock-XXXXXX";
@@ -134,7 +134,7 @@ class Server : public ::testing::Test {
   int gate_ = 1;    // how many must be inside before they all return
 };
 
-TEST_F(Server, LinesOfOneConnectionAreAnsweredInOrder) {
+TEST_F(LayersServer, LinesOfOneConnectionAreAnsweredInOrder) {
   StartServer();
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -166,7 +166,7 @@ TEST_F(Server, LinesOfOneConnectionAreAnsweredInOrder) {
   EXPECT_EQ(c.ReadLine(), "EOF");
 }
 
-TEST_F(Server, ALineHasAtMost4096Bytes) {
+TEST_F(LayersServer, ALineHasAtMost4096Bytes) {
   StartServer();
   const std::string tooLong =
       "{\"error\":\"a request is one line of at most 4096 bytes\",\"kind\":\"bad-request\","
@@ -204,7 +204,7 @@ TEST_F(Server, ALineHasAtMost4096Bytes) {
   }
 }
 
-TEST_F(Server, SilentConnectionsAreClosed) {
+TEST_F(LayersServer, SilentConnectionsAreClosed) {
   ServerOptions o = Options();
   o.idleTimeout = std::chrono::milliseconds(200);
   StartServer(o);
@@ -217,7 +217,7 @@ TEST_F(Server, SilentConnectionsAreClosed) {
   EXPECT_EQ(talking.ReadLine(), "EOF");
 }
 
-TEST_F(Server, ConnectionsBeyondTheCapAreBusy) {
+TEST_F(LayersServer, ConnectionsBeyondTheCapAreBusy) {
   ServerOptions o = Options();
   o.maxConnections = 3;
   StartServer(o);
@@ -245,7 +245,7 @@ TEST_F(Server, ConnectionsBeyondTheCapAreBusy) {
   EXPECT_EQ(next.ReadLine(), InfoAnswer("52:54:00:00:00:02"));
 }
 
-TEST_F(Server, StopEndsIdleConnections) {
+TEST_F(LayersServer, StopEndsIdleConnections) {
   StartServer();
   Client c(path_);
   ASSERT_TRUE(c.Send(Info("52:54:00:00:00:01")));
@@ -254,7 +254,7 @@ TEST_F(Server, StopEndsIdleConnections) {
   EXPECT_EQ(c.ReadLine(), "EOF");
 }
 
-TEST_F(Server, SocketFileRules) {
+TEST_F(LayersServer, SocketFileRules) {
   std::filesystem::create_directories(dir_ + "/run");
   // Anything but a socket is left alone.
   std::ofstream(path_) << "keep me";
@@ -295,9 +295,9 @@ TEST_F(Server, SocketFileRules) {
   EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
-class ServerConcurrency : public Server {};
+class LayersServerConcurrency : public LayersServer {};
 
-TEST_F(ServerConcurrency, ClientsAreServedAtTheSameTime) {
+TEST_F(LayersServerConcurrency, ClientsAreServedAtTheSameTime) {
   // Every request of eight connections must be inside the handler at once
   // before any returns: a server that handled them one at a time would
   // never open the gate.
@@ -317,7 +317,7 @@ TEST_F(ServerConcurrency, ClientsAreServedAtTheSameTime) {
   EXPECT_EQ(ok.load(), 8);
 }
 
-TEST_F(ServerConcurrency, ManyClientsEachGetTheirOwnAnswers) {
+TEST_F(LayersServerConcurrency, ManyClientsEachGetTheirOwnAnswers) {
   StartServer();
   constexpr int kClients = 48, kRequests = 40;
   std::vector<std::thread> clients;

@@ -5,7 +5,7 @@
 namespace veltolayers {
 namespace {
 
-TEST(Text, PrintableKeepsWhatShowsAsItself) {
+TEST(LayersText, PrintableKeepsWhatShowsAsItself) {
   struct {
     const char* in;
     const char* out;
@@ -23,12 +23,12 @@ TEST(Text, PrintableKeepsWhatShowsAsItself) {
     EXPECT_EQ(Printable(c.in), c.out) << c.in;
 }
 
-TEST(Text, FirstCharactersCountsCodePoints) {
+TEST(LayersText, FirstCharactersCountsCodePoints) {
   EXPECT_EQ(FirstCharacters("\xc3\xa9\xc3\xa9x", 2), "\xc3\xa9\xc3\xa9");
   EXPECT_EQ(FirstCharacters("ab", 40), "ab");
 }
 
-TEST(Text, QuoteValueQuotesAsUsageErrorsDo) {
+TEST(LayersText, QuoteValueQuotesAsUsageErrorsDo) {
   EXPECT_EQ(QuoteValue("abc"), "'abc'");
   EXPECT_EQ(QuoteValue("it's"), "\"it's\"");
   EXPECT_EQ(QuoteValue("'\""), "'\\'\"'");
