@@ -2,10 +2,10 @@
 //
 // The reader is Boost.JSON's parser with a handler that keeps only the
 // top-level members. Before it runs, one pass over the line does what that
-// parser would refuse but a request may hold: a UTF-8 byte order mark is
-// dropped, NaN, Infinity and -Infinity become null (no request member is a
-// number), and a lone surrogate, escaped or encoded, becomes U+FFFF with a
-// note against the text it was in, so the checks can refuse it by name.
+// parser would refuse but a request may hold: a line in UTF-16 or UTF-32
+// becomes UTF-8, a byte order mark is dropped, NaN, Infinity and -Infinity become null (no request
+// member is a number), and a lone surrogate, escaped or encoded, becomes U+FFFF with a note against
+// the text it was in, so the checks can refuse it by name.
 #include "services/velto-layers/protocol.h"
 
 #include <fmt/format.h>
@@ -66,9 +66,60 @@ bool IsSurrogate(char32_t cp) {
   return cp >= 0xd800 && cp <= 0xdfff;
 }
 
+// A line in UTF-16 or UTF-32, told by its byte order mark or by where its
+// first bytes are zero as JSON text allows, re-encoded in UTF-8 with lone
+// surrogates kept in their 3-byte form; a line in UTF-8 unchanged (without
+// its byte order mark). nullopt: the code units do not decode.
+std::optional<std::string> Widen(std::string_view b) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
+  size_t unit = 0;
+  bool big = false;
+  size_t skip = 0;
+  if (b.starts_with(std::string_view("\0\0\xfe\xff", 4)) ||
+      b.starts_with(std::string_view("\xff\xfe\0\0", 4))) {
+    unit = 4, big = at(0) == 0, skip = 4;
+  } else if (b.starts_with("\xfe\xff") || b.starts_with("\xff\xfe")) {
+    unit = 2, big = at(0) == 0xfe, skip = 2;
+  } else if (b.starts_with("\xef\xbb\xbf")) {
+    return std::string(b.substr(3));
+  } else if (b.size() >= 4 && at(0) == 0) {
+    unit = at(1) != 0 ? 2 : 4, big = true;
+  } else if (b.size() >= 4 && at(1) == 0) {
+    unit = at(2) != 0 || at(3) != 0 ? 2 : 4, big = false;
+  } else if (b.size() == 2 && (at(0) == 0 || at(1) == 0)) {
+    unit = 2, big = at(0) == 0;
+  } else {
+    return std::string(b);
+  }
+  b.remove_prefix(skip);
+  if (b.size() % unit != 0) return std::nullopt;
+  auto read = [&](size_t i) {
+    char32_t v = 0;
+    for (size_t k = 0; k < unit; ++k)
+      v |= static_cast<char32_t>(at(i + (big ? k : unit - 1 - k))) << (8 * (unit - 1 - k));
+    return v;
+  };
+  std::string out;
+  for (size_t i = 0; i < b.size(); i += unit) {
+    char32_t v = read(i);
+    if (unit == 2 && v >= 0xd800 && v <= 0xdbff && i + 2 < b.size()) {
+      char32_t low = read(i + 2);
+      if (low >= 0xdc00 && low <= 0xdfff) {
+        v = 0x10000 + ((v - 0xd800) << 10) + (low - 0xdc00);
+        i += 2;
+      }
+    }
+    if (v > 0x10ffff) return std::nullopt;
+    AppendUTF8(out, v);
+  }
+  return out;
+}
+
 // nullopt: the line is not text.
-std::optional<Prepared> Prepare(std::string_view line) {
-  if (line.starts_with("\xef\xbb\xbf")) line.remove_prefix(3);
+std::optional<Prepared> Prepare(std::string_view raw) {
+  auto wide = Widen(raw);
+  if (!wide) return std::nullopt;
+  std::string_view line = *wide;
   Prepared out;
   out.text.reserve(line.size() + 16);
   bool inText = false;

@@ -7,6 +7,8 @@
 namespace veltolayers {
 namespace {
 
+using namespace std::string_view_literals;
+
 // What a stand-in service answers for a request that passed ParseRequest:
 // enough of each typed field in the answer to show it was read right.
 std::string StandIn(const std::string& line) {
@@ -37,136 +39,273 @@ std::string StandIn(const std::string& line) {
 }
 
 struct Case {
-  std::string line;
-  std::string answer;
+  std::string_view line;
+  std::string_view answer;
 };
 
 // Request lines and the answer bytes the service has always given them (the
 // stand-in's for the lines that pass): odd JSON, lone surrogates escaped and
 // encoded, spellings of a MAC, every op's own checks, and the escaping of
-// the answer.
+// the answer, and lines in UTF-16 and UTF-32.
 const Case kCases[] = {
-    {"{\"op\":\"info\",\"mac\":\"52:54:00:C0:FF:0A\",\"x\":1e400}\n",
-     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"},
-    {"{\"op\":\"info\",\"mac\":\"52-54-00-c0-ff-0a\",\"x\":[NaN,Infinity,-Infinity]}\n",
-     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"},
-    {"{\"op\":\"\\ud800\"}\n",
-     "{\"error\":\"unknown op '?'\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"\xef\xbb\xbf{\"op\":\"zz\"}\n",
-     "{\"error\":\"unknown op 'zz'\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"\xed\xa0\x80\"}\n",
-     "{\"error\":\"unknown op '?'\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"a\",\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\"}\n",
-     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"},
-    {"{\"op\":\"\\u00e9\\u0000\\u200b\\ud83d\\ude00<>&"
-     "\\\"\\\\\\n\\u007fxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"}\n",
-     "{\"error\":\"unknown op "
-     "'\\u00e9??\\ud83d\\ude00\\u003c\\u003e\\u0026\\\"\\\\??xxxxxxxxxxxxxxxxxxxxxxxxxxxxx'\","
-     "\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"[1]\n", "{\"error\":\"the request names no op\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":1}\n",
-     "{\"error\":\"the request names no op\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{}\n", "{\"error\":\"the request names no op\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"not json\n",
-     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"info\"}\n",
-     "{\"error\":\"the request needs a client MAC "
-     "address\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\\n\"}\n",
-     "{\"error\":\"the request needs a client MAC "
-     "address\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"prepare\",\"mac\":\"52:54:00:c0:ff:0a\"}\n",
-     "{\"error\":\"the request names no image\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"prepare\",\"mac\":\"52:54:00:c0:ff:0a\",\"image\":\"\"}\n",
-     "{\"error\":\"the request names no image\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"prepare\",\"mac\":\"52:54:00:c0:ff:0a\",\"image\":\"a\\u0000b\"}\n",
-     "{\"error\":\"the request names no image\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"prepare\",\"mac\":\"52:54:00:c0:ff:0a\",\"image\":\"win\\udc00\\u0085\\u00e9<\"}\n",
-     "{\"error\":\"image 'win??\\u00e9\\u003c' cannot be served: the name is not valid "
-     "text\",\"kind\":\"image\",\"ok\":false}\n"},
-    {"{\"op\":\"prepare\",\"mac\":\"52:54:00:c0:ff:0a\",\"image\":\"win10\"}\n",
-     "{\"ok\":true,\"target\":\"T:52:54:00:c0:ff:0a:win10\"}\n"},
-    {"{\"op\":\"publish\",\"mac\":\"52:54:00:c0:ff:0a\",\"image\":\"\\ud800\",\"name\":\"\\udfff\"}"
-     "\n",
-     "{\"error\":\"the image name is not a text of letters, digits, dot and "
-     "dash\",\"kind\":\"name\",\"ok\":false}\n"},
-    {"{\"op\":\"publish\",\"mac\":\"52:54:00:c0:ff:0a\",\"image\":\"\\ud800\",\"name\":\"ok\"}\n",
-     "{\"error\":\"image '?' cannot be served: the name is not valid "
-     "text\",\"kind\":\"image\",\"ok\":false}\n"},
-    {"{\"op\":\"policy\",\"mac\":\"52:54:00:c0:ff:0a\",\"policy\":\"Keep\"}\n",
-     "{\"error\":\"the policy must be 'keep', 'reset' or "
-     "'default'\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"policy\",\"mac\":\"52:54:00:c0:ff:0a\"}\n",
-     "{\"error\":\"the policy must be 'keep', 'reset' or "
-     "'default'\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"policy\",\"mac\":\"52:54:00:c0:ff:0a\",\"policy\":\"default\"}\n",
-     "{\"ok\":true,\"policy\":\"default\"}\n"},
-    {"{\"op\":\"forget\",\"mac\":\"52:54:00:c0:ff:0a\"} \x0d\n", "{\"ok\":true}\n"},
-    {"{\"op\":\"forget\",\"mac\":\"52:54:00:c0:ff:0a\"}{}\n",
-     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",}\n",
-     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":01}\n",
-     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":-NaN}\n",
-     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":\"\xff\"}\n",
-     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":\"\xc0\x80\"}\n",
-     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":\"\x09\"}\n",
-     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":1.5.3}\n",
-     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":"
-     "999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999"
-     "999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999"
-     "999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999"
-     "999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999"
-     "9999999999999999999999999999}\n",
-     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"},
-    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":1E+2}\n",
-     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"},
-    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":true,\"y\":null,\"z\":{\"a\":[false]}}"
-     "\n",
-     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"},
-    {"{\"op\":\"\\u0048\\u0065llo \\U0001\"}\n",
-     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"  {\"op\" : \"info\" , \"mac\" : \"52:54:00:c0:ff:0a\"}  \n",
-     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"},
-    {"{\"op\":\"prepare\",\"mac\":\"52:54:00:c0:ff:0a\",\"image\":\"\\ud83d\\ude00-\\ud83d\"}\n",
-     "{\"error\":\"image '\\ud83d\\ude00-?' cannot be served: the name is not valid "
-     "text\",\"kind\":\"image\",\"ok\":false}\n"},
-    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":NaNa}\n",
-     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"reset\",\"mac\":\"52:54:00:c0:ff:0a\",\"mac\":\"nope\"}\n",
-     "{\"error\":\"the request needs a client MAC "
-     "address\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"prepare\",\"mac\":\"52:54:00:c0:ff:0a\",\"image\":7}\n",
-     "{\"error\":\"the request names no image\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"publish\",\"mac\":\"52:54:00:c0:ff:0a\",\"image\":\"win10\",\"name\":7}\n",
-     "{\"error\":\"the image name is not a text of letters, digits, dot and "
-     "dash\",\"kind\":\"name\",\"ok\":false}\n"},
-    {"{\"op\":\"\\u2028\\u00a0 x\"}\n",
-     "{\"error\":\"unknown op '?? x'\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":\"\xed\xbf\xbf\xed\xa0\x80\"}\n",
-     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:C0:FF:0A\",\"x\":1e400}\n"sv,
+     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52-54-00-c0-ff-0a\",\"x\":[NaN,Infinity,-Infinity]}\n"sv,
+     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
+    {"{\"op\":\"\\ud800\"}\n"sv,
+     "{\"error\":\"unknown op '?'\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"\xef\xbb\xbf{\"op\":\"zz\"}\n"sv,
+     "{\"error\":\"unknown op 'zz'\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"\xed\xa0\x80\"}\n"sv,
+     "{\"error\":\"unknown op '?'\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"a\",\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\"}\n"sv,
+     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
+    {"{\"op\":\"\\u00e9\\u0000\\u200b\\ud83d\\ude00<>&\\\"\\\\\\n\\u007fxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"}\n"sv,
+     "{\"error\":\"unknown op '\\u00e9??\\ud83d\\ude00\\u003c\\u003e\\u0026\\\"\\\\??xxxxxxxxxxxxxxxxxxxxxxxxxxxxx'\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"[1]\n"sv,
+     "{\"error\":\"the request names no op\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":1}\n"sv,
+     "{\"error\":\"the request names no op\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{}\n"sv, "{\"error\":\"the request names no op\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"not json\n"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"info\"}\n"sv,
+     "{\"error\":\"the request needs a client MAC address\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\\n\"}\n"sv,
+     "{\"error\":\"the request needs a client MAC address\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"prepare\",\"mac\":\"52:54:00:c0:ff:0a\"}\n"sv,
+     "{\"error\":\"the request names no image\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"prepare\",\"mac\":\"52:54:00:c0:ff:0a\",\"image\":\"\"}\n"sv,
+     "{\"error\":\"the request names no image\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"prepare\",\"mac\":\"52:54:00:c0:ff:0a\",\"image\":\"a\\u0000b\"}\n"sv,
+     "{\"error\":\"the request names no image\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"prepare\",\"mac\":\"52:54:00:c0:ff:0a\",\"image\":\"win\\udc00\\u0085\\u00e9<\"}\n"sv,
+     "{\"error\":\"image 'win??\\u00e9\\u003c' cannot be served: the name is not valid text\",\"kind\":\"image\",\"ok\":false}\n"sv},
+    {"{\"op\":\"prepare\",\"mac\":\"52:54:00:c0:ff:0a\",\"image\":\"win10\"}\n"sv,
+     "{\"ok\":true,\"target\":\"T:52:54:00:c0:ff:0a:win10\"}\n"sv},
+    {"{\"op\":\"publish\",\"mac\":\"52:54:00:c0:ff:0a\",\"image\":\"\\ud800\",\"name\":\"\\udfff\"}\n"sv,
+     "{\"error\":\"the image name is not a text of letters, digits, dot and dash\",\"kind\":\"name\",\"ok\":false}\n"sv},
+    {"{\"op\":\"publish\",\"mac\":\"52:54:00:c0:ff:0a\",\"image\":\"\\ud800\",\"name\":\"ok\"}\n"sv,
+     "{\"error\":\"image '?' cannot be served: the name is not valid text\",\"kind\":\"image\",\"ok\":false}\n"sv},
+    {"{\"op\":\"policy\",\"mac\":\"52:54:00:c0:ff:0a\",\"policy\":\"Keep\"}\n"sv,
+     "{\"error\":\"the policy must be 'keep', 'reset' or 'default'\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"policy\",\"mac\":\"52:54:00:c0:ff:0a\"}\n"sv,
+     "{\"error\":\"the policy must be 'keep', 'reset' or 'default'\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"policy\",\"mac\":\"52:54:00:c0:ff:0a\",\"policy\":\"default\"}\n"sv,
+     "{\"ok\":true,\"policy\":\"default\"}\n"sv},
+    {"{\"op\":\"forget\",\"mac\":\"52:54:00:c0:ff:0a\"} \x0d\n"sv, "{\"ok\":true}\n"sv},
+    {"{\"op\":\"forget\",\"mac\":\"52:54:00:c0:ff:0a\"}{}\n"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",}\n"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":01}\n"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":-NaN}\n"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":\"\xff\"}\n"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":\"\xc0\x80\"}\n"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":\"\x09\"}\n"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":1.5.3}\n"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":9999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999}\n"sv,
+     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":1E+2}\n"sv,
+     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":true,\"y\":null,\"z\":{\"a\":[false]}}\n"sv,
+     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
+    {"{\"op\":\"\\u0048\\u0065llo \\U0001\"}\n"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"  {\"op\" : \"info\" , \"mac\" : \"52:54:00:c0:ff:0a\"}  \n"sv,
+     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
+    {"{\"op\":\"prepare\",\"mac\":\"52:54:00:c0:ff:0a\",\"image\":\"\\ud83d\\ude00-\\ud83d\"}\n"sv,
+     "{\"error\":\"image '\\ud83d\\ude00-?' cannot be served: the name is not valid text\",\"kind\":\"image\",\"ok\":false}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":NaNa}\n"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"reset\",\"mac\":\"52:54:00:c0:ff:0a\",\"mac\":\"nope\"}\n"sv,
+     "{\"error\":\"the request needs a client MAC address\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"prepare\",\"mac\":\"52:54:00:c0:ff:0a\",\"image\":7}\n"sv,
+     "{\"error\":\"the request names no image\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"publish\",\"mac\":\"52:54:00:c0:ff:0a\",\"image\":\"win10\",\"name\":7}\n"sv,
+     "{\"error\":\"the image name is not a text of letters, digits, dot and dash\",\"kind\":\"name\",\"ok\":false}\n"sv},
+    {"{\"op\":\"\\u2028\\u00a0 x\"}\n"sv,
+     "{\"error\":\"unknown op '?? x'\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":\"\xed\xbf\xbf\xed\xa0\x80\"}\n"sv,
+     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
     {"{\"op\":\"prepare\",\"mac\":\"52:54:00:c0:ff:0a\",\"image\":\"a\xed\xa0\x80"
-     "b\"}\n",
-     "{\"error\":\"image 'a?b' cannot be served: the name is not valid "
-     "text\",\"kind\":\"image\",\"ok\":false}\n"},
-    {"\"x\"\n", "{\"error\":\"the request names no op\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":-0.0e-0}\n",
-     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"},
-    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":-}\n",
-     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"},
-    {"{\"op\":\"\\ud800\\ud800\\udc00\"}\n",
-     "{\"error\":\"unknown op '?\\ud800\\udc00'\",\"kind\":\"bad-request\",\"ok\":false}\n"},
+     "b\"}\n"sv,
+     "{\"error\":\"image 'a?b' cannot be served: the name is not valid text\",\"kind\":\"image\",\"ok\":false}\n"sv},
+    {"\"x\"\n"sv,
+     "{\"error\":\"the request names no op\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":-0.0e-0}\n"sv,
+     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":-}\n"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"\\ud800\\ud800\\udc00\"}\n"sv,
+     "{\"error\":\"unknown op '?\\ud800\\udc00'\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"\x00{\x00\"\x00o\x00p\x00\"\x00:\x00\"\x00i\x00n\x00"
+     "f\x00o\x00\"\x00,\x00\"\x00m\x00"
+     "a\x00"
+     "c\x00\"\x00:\x00\"\x00"
+     "5\x00"
+     "2\x00:\x00"
+     "5\x00"
+     "4\x00:\x00"
+     "0\x00"
+     "0\x00:\x00"
+     "c\x00"
+     "0\x00:\x00"
+     "f\x00"
+     "f\x00:\x00"
+     "0\x00"
+     "a\x00\"\x00}\x00\n"sv,
+     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
+    {"\x00\x00\x00{\x00\x00\x00\"\x00\x00\x00o\x00\x00\x00p\x00\x00\x00\"\x00\x00\x00:"
+     "\x00\x00\x00\"\x00\x00\x00i\x00\x00\x00n\x00\x00\x00"
+     "f\x00\x00\x00o\x00\x00\x00\"\x00\x00\x00,\x00\x00\x00\"\x00\x00\x00m\x00\x00\x00"
+     "a\x00\x00\x00"
+     "c\x00\x00\x00\"\x00\x00\x00:\x00\x00\x00\"\x00\x00\x00"
+     "5\x00\x00\x00"
+     "2\x00\x00\x00:\x00\x00\x00"
+     "5\x00\x00\x00"
+     "4\x00\x00\x00:\x00\x00\x00"
+     "0\x00\x00\x00"
+     "0\x00\x00\x00:\x00\x00\x00"
+     "c\x00\x00\x00"
+     "0\x00\x00\x00:\x00\x00\x00"
+     "f\x00\x00\x00"
+     "f\x00\x00\x00:\x00\x00\x00"
+     "0\x00\x00\x00"
+     "a\x00\x00\x00\"\x00\x00\x00}\x00\x00\x00\n"sv,
+     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
+    {"\xff\xfe{\x00\"\x00o\x00p\x00\"\x00:\x00\"\x00i\x00n\x00"
+     "f\x00o\x00\"\x00,\x00\"\x00m\x00"
+     "a\x00"
+     "c\x00\"\x00:\x00\"\x00"
+     "5\x00"
+     "2\x00:\x00"
+     "5\x00"
+     "4\x00:\x00"
+     "0\x00"
+     "0\x00:\x00"
+     "c\x00"
+     "0\x00:\x00"
+     "f\x00"
+     "f\x00:\x00"
+     "0\x00"
+     "a\x00\"\x00}\x00\n\x00"sv,
+     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
+    {"\xff\xfe\x00\x00{\x00\x00\x00\"\x00\x00\x00o\x00\x00\x00p\x00\x00\x00\"\x00\x00\x00:"
+     "\x00\x00\x00\"\x00\x00\x00i\x00\x00\x00n\x00\x00\x00"
+     "f\x00\x00\x00o\x00\x00\x00\"\x00\x00\x00,\x00\x00\x00\"\x00\x00\x00m\x00\x00\x00"
+     "a\x00\x00\x00"
+     "c\x00\x00\x00\"\x00\x00\x00:\x00\x00\x00\"\x00\x00\x00"
+     "5\x00\x00\x00"
+     "2\x00\x00\x00:\x00\x00\x00"
+     "5\x00\x00\x00"
+     "4\x00\x00\x00:\x00\x00\x00"
+     "0\x00\x00\x00"
+     "0\x00\x00\x00:\x00\x00\x00"
+     "c\x00\x00\x00"
+     "0\x00\x00\x00:\x00\x00\x00"
+     "f\x00\x00\x00"
+     "f\x00\x00\x00:\x00\x00\x00"
+     "0\x00\x00\x00"
+     "a\x00\x00\x00\"\x00\x00\x00}\x00\x00\x00\n\x00\x00\x00"sv,
+     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
+    {"\x00{\x00\"\x00o\x00p\x00\"\x00:\x00\"\x00\\\x00u\x00"
+     "d\x00"
+     "8\x00"
+     "3\x00"
+     "d\x00\\\x00u\x00"
+     "d\x00"
+     "e\x00"
+     "0\x00"
+     "0\x00x\x00\"\x00}\x00\n"sv,
+     "{\"error\":\"unknown op '\\ud83d\\ude00x'\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\x00\"\x00o\x00p\x00\"\x00:\x00\"\x00\\\x00u\x00"
+     "d\x00"
+     "8\x00"
+     "3\x00"
+     "d\x00\\\x00u\x00"
+     "d\x00"
+     "e\x00"
+     "0\x00"
+     "0\x00x\x00\"\x00}\x00\n"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\x00\"\x00o\x00p\x00\"\x00:\x00\"\x00i\x00n\x00"
+     "f\x00o\x00\"\x00,\x00\"\x00m\x00"
+     "a\x00"
+     "c\x00\"\x00:\x00\"\x00"
+     "5\x00"
+     "2\x00:\x00"
+     "5\x00"
+     "4\x00:\x00"
+     "0\x00"
+     "0\x00:\x00"
+     "c\x00"
+     "0\x00:\x00"
+     "f\x00"
+     "f\x00:\x00"
+     "0\x00"
+     "a\x00\"\x00}\x00\n"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\x00\"\x00o\x00p\x00\"\x00:\x00\"\x00i\x00n\x00"
+     "f\x00o\x00\"\x00,\x00\"\x00m\x00"
+     "a\x00"
+     "c\x00\"\x00:\x00\"\x00"
+     "5\x00"
+     "2\x00:\x00"
+     "5\x00"
+     "4\x00:\x00"
+     "0\x00"
+     "0\x00:\x00"
+     "c\x00"
+     "0\x00:\x00"
+     "f\x00"
+     "f\x00:\x00"
+     "0\x00"
+     "a\x00\"\x00}\x00"sv,
+     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
+    {"\x00{\x00\"\x00o\x00p\x00\"\x00:\x00\"\x00p\x00r\x00"
+     "e\x00p\x00"
+     "a\x00r\x00"
+     "e\x00\"\x00,\x00\"\x00m\x00"
+     "a\x00"
+     "c\x00\"\x00:\x00\"\x00"
+     "5\x00"
+     "2\x00:\x00"
+     "5\x00"
+     "4\x00:\x00"
+     "0\x00"
+     "0\x00:\x00"
+     "c\x00"
+     "0\x00:\x00"
+     "f\x00"
+     "f\x00:\x00"
+     "0\x00"
+     "a\x00\"\x00,\x00\"\x00i\x00m\x00"
+     "a\x00g\x00"
+     "e\x00\"\x00:\x00\"\x00"
+     "a\xd8\x00\x00\"\x00}\x00\n"sv,
+     "{\"error\":\"image 'a?' cannot be served: the name is not valid text\",\"kind\":\"image\",\"ok\":false}\n"sv},
+    {"{\x00\x00\x00\"\x00\x00\x00o\x00\x00\x00p\x00\x00\x00\"\x00\x00\x00:\x00\x00\x00\"\x00\x00\x00x\x00\x00\x00\"\x00\x00\x00}\x00\x00\x00"sv,
+     "{\"error\":\"unknown op 'x'\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"x\"}\x00\x00\x11\x00"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"\x00\n"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"\n\x00"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"\xfe\xff\x00"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
 };
 
 TEST(LayersProtocol, RequestLinesGetTheirAnswers) {
   for (const auto& c : kCases) {
-    EXPECT_EQ(StandIn(c.line), c.answer) << "request " << c.line;
+    EXPECT_EQ(StandIn(std::string(c.line)), c.answer) << "request " << testing::PrintToString(c.line);
   }
 }
 
