@@ -3,9 +3,11 @@
 // The reader is Boost.JSON's parser with a handler that keeps only the
 // top-level members. Before it runs, one pass over the line does what that
 // parser would refuse but a request may hold: a line in UTF-16 or UTF-32
-// becomes UTF-8, a byte order mark is dropped, NaN, Infinity and -Infinity become null (no request
-// member is a number), and a lone surrogate, escaped or encoded, becomes U+FFFF with a note against
-// the text it was in, so the checks can refuse it by name.
+// becomes UTF-8, a byte order mark is dropped, NaN, Infinity and -Infinity
+// become null and every number 0 (no request member is a number, and no
+// exponent is then too large), and a lone surrogate, escaped or encoded,
+// becomes U+FFFF with a note against the text it was in, so the checks can
+// refuse it by name.
 #include "services/velto-layers/protocol.h"
 
 #include <fmt/format.h>
@@ -64,6 +66,37 @@ size_t DecodeWide(std::string_view line, size_t at, char32_t& cp) {
 
 bool IsSurrogate(char32_t cp) {
   return cp >= 0xd800 && cp <= 0xdfff;
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Whether `s` is exactly one JSON number.
+bool IsNumber(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < s.size() && IsDigit(s[i]))
+      ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
 }
 
 // A line in UTF-16 or UTF-32, told by its byte order mark or by where its
@@ -157,6 +190,14 @@ std::optional<Prepared> Prepare(std::string_view raw) {
         }
       }
       if (replaced) continue;
+      if (line[i] == '-' || IsDigit(line[i])) {
+        // A number's value never matters; any exponent is fine.
+        size_t end = line.find_first_not_of("0123456789eE.+-", i);
+        std::string_view run = line.substr(i, end == std::string_view::npos ? end : end - i);
+        out.text += IsNumber(run) ? std::string_view("0") : run;
+        i += run.size();
+        continue;
+      }
     }
     char32_t cp;
     size_t n = DecodeWide(line, i, cp);

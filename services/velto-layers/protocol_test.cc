@@ -45,8 +45,9 @@ struct Case {
 
 // Request lines and the answer bytes the service has always given them (the
 // stand-in's for the lines that pass): odd JSON, lone surrogates escaped and
-// encoded, spellings of a MAC, every op's own checks, and the escaping of
-// the answer, and lines in UTF-16 and UTF-32.
+// encoded, numbers of every form, spellings of a MAC, every op's own
+// checks, the escaping of the answer, and lines in UTF-16 and UTF-32.
+// clang-format off
 const Case kCases[] = {
     {"{\"op\":\"info\",\"mac\":\"52:54:00:C0:FF:0A\",\"x\":1e400}\n"sv,
      "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
@@ -66,7 +67,8 @@ const Case kCases[] = {
      "{\"error\":\"the request names no op\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
     {"{\"op\":1}\n"sv,
      "{\"error\":\"the request names no op\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
-    {"{}\n"sv, "{\"error\":\"the request names no op\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{}\n"sv,
+     "{\"error\":\"the request names no op\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
     {"not json\n"sv,
      "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
     {"{\"op\":\"info\"}\n"sv,
@@ -93,7 +95,8 @@ const Case kCases[] = {
      "{\"error\":\"the policy must be 'keep', 'reset' or 'default'\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
     {"{\"op\":\"policy\",\"mac\":\"52:54:00:c0:ff:0a\",\"policy\":\"default\"}\n"sv,
      "{\"ok\":true,\"policy\":\"default\"}\n"sv},
-    {"{\"op\":\"forget\",\"mac\":\"52:54:00:c0:ff:0a\"} \x0d\n"sv, "{\"ok\":true}\n"sv},
+    {"{\"op\":\"forget\",\"mac\":\"52:54:00:c0:ff:0a\"} \x0d\n"sv,
+     "{\"ok\":true}\n"sv},
     {"{\"op\":\"forget\",\"mac\":\"52:54:00:c0:ff:0a\"}{}\n"sv,
      "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
     {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",}\n"sv,
@@ -134,8 +137,7 @@ const Case kCases[] = {
      "{\"error\":\"unknown op '?? x'\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
     {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":\"\xed\xbf\xbf\xed\xa0\x80\"}\n"sv,
      "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
-    {"{\"op\":\"prepare\",\"mac\":\"52:54:00:c0:ff:0a\",\"image\":\"a\xed\xa0\x80"
-     "b\"}\n"sv,
+    {"{\"op\":\"prepare\",\"mac\":\"52:54:00:c0:ff:0a\",\"image\":\"a\xed\xa0\x80" "b\"}\n"sv,
      "{\"error\":\"image 'a?b' cannot be served: the name is not valid text\",\"kind\":\"image\",\"ok\":false}\n"sv},
     {"\"x\"\n"sv,
      "{\"error\":\"the request names no op\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
@@ -145,151 +147,23 @@ const Case kCases[] = {
      "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
     {"{\"op\":\"\\ud800\\ud800\\udc00\"}\n"sv,
      "{\"error\":\"unknown op '?\\ud800\\udc00'\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
-    {"\x00{\x00\"\x00o\x00p\x00\"\x00:\x00\"\x00i\x00n\x00"
-     "f\x00o\x00\"\x00,\x00\"\x00m\x00"
-     "a\x00"
-     "c\x00\"\x00:\x00\"\x00"
-     "5\x00"
-     "2\x00:\x00"
-     "5\x00"
-     "4\x00:\x00"
-     "0\x00"
-     "0\x00:\x00"
-     "c\x00"
-     "0\x00:\x00"
-     "f\x00"
-     "f\x00:\x00"
-     "0\x00"
-     "a\x00\"\x00}\x00\n"sv,
+    {"\x00{\x00\"\x00o\x00p\x00\"\x00:\x00\"\x00i\x00n\x00" "f\x00o\x00\"\x00,\x00\"\x00m\x00" "a\x00" "c\x00\"\x00:\x00\"\x00" "5\x00" "2\x00:\x00" "5\x00" "4\x00:\x00" "0\x00" "0\x00:\x00" "c\x00" "0\x00:\x00" "f\x00" "f\x00:\x00" "0\x00" "a\x00\"\x00}\x00\n"sv,
      "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
-    {"\x00\x00\x00{\x00\x00\x00\"\x00\x00\x00o\x00\x00\x00p\x00\x00\x00\"\x00\x00\x00:"
-     "\x00\x00\x00\"\x00\x00\x00i\x00\x00\x00n\x00\x00\x00"
-     "f\x00\x00\x00o\x00\x00\x00\"\x00\x00\x00,\x00\x00\x00\"\x00\x00\x00m\x00\x00\x00"
-     "a\x00\x00\x00"
-     "c\x00\x00\x00\"\x00\x00\x00:\x00\x00\x00\"\x00\x00\x00"
-     "5\x00\x00\x00"
-     "2\x00\x00\x00:\x00\x00\x00"
-     "5\x00\x00\x00"
-     "4\x00\x00\x00:\x00\x00\x00"
-     "0\x00\x00\x00"
-     "0\x00\x00\x00:\x00\x00\x00"
-     "c\x00\x00\x00"
-     "0\x00\x00\x00:\x00\x00\x00"
-     "f\x00\x00\x00"
-     "f\x00\x00\x00:\x00\x00\x00"
-     "0\x00\x00\x00"
-     "a\x00\x00\x00\"\x00\x00\x00}\x00\x00\x00\n"sv,
+    {"\x00\x00\x00{\x00\x00\x00\"\x00\x00\x00o\x00\x00\x00p\x00\x00\x00\"\x00\x00\x00:\x00\x00\x00\"\x00\x00\x00i\x00\x00\x00n\x00\x00\x00" "f\x00\x00\x00o\x00\x00\x00\"\x00\x00\x00,\x00\x00\x00\"\x00\x00\x00m\x00\x00\x00" "a\x00\x00\x00" "c\x00\x00\x00\"\x00\x00\x00:\x00\x00\x00\"\x00\x00\x00" "5\x00\x00\x00" "2\x00\x00\x00:\x00\x00\x00" "5\x00\x00\x00" "4\x00\x00\x00:\x00\x00\x00" "0\x00\x00\x00" "0\x00\x00\x00:\x00\x00\x00" "c\x00\x00\x00" "0\x00\x00\x00:\x00\x00\x00" "f\x00\x00\x00" "f\x00\x00\x00:\x00\x00\x00" "0\x00\x00\x00" "a\x00\x00\x00\"\x00\x00\x00}\x00\x00\x00\n"sv,
      "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
-    {"\xff\xfe{\x00\"\x00o\x00p\x00\"\x00:\x00\"\x00i\x00n\x00"
-     "f\x00o\x00\"\x00,\x00\"\x00m\x00"
-     "a\x00"
-     "c\x00\"\x00:\x00\"\x00"
-     "5\x00"
-     "2\x00:\x00"
-     "5\x00"
-     "4\x00:\x00"
-     "0\x00"
-     "0\x00:\x00"
-     "c\x00"
-     "0\x00:\x00"
-     "f\x00"
-     "f\x00:\x00"
-     "0\x00"
-     "a\x00\"\x00}\x00\n\x00"sv,
+    {"\xff\xfe{\x00\"\x00o\x00p\x00\"\x00:\x00\"\x00i\x00n\x00" "f\x00o\x00\"\x00,\x00\"\x00m\x00" "a\x00" "c\x00\"\x00:\x00\"\x00" "5\x00" "2\x00:\x00" "5\x00" "4\x00:\x00" "0\x00" "0\x00:\x00" "c\x00" "0\x00:\x00" "f\x00" "f\x00:\x00" "0\x00" "a\x00\"\x00}\x00\n\x00"sv,
      "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
-    {"\xff\xfe\x00\x00{\x00\x00\x00\"\x00\x00\x00o\x00\x00\x00p\x00\x00\x00\"\x00\x00\x00:"
-     "\x00\x00\x00\"\x00\x00\x00i\x00\x00\x00n\x00\x00\x00"
-     "f\x00\x00\x00o\x00\x00\x00\"\x00\x00\x00,\x00\x00\x00\"\x00\x00\x00m\x00\x00\x00"
-     "a\x00\x00\x00"
-     "c\x00\x00\x00\"\x00\x00\x00:\x00\x00\x00\"\x00\x00\x00"
-     "5\x00\x00\x00"
-     "2\x00\x00\x00:\x00\x00\x00"
-     "5\x00\x00\x00"
-     "4\x00\x00\x00:\x00\x00\x00"
-     "0\x00\x00\x00"
-     "0\x00\x00\x00:\x00\x00\x00"
-     "c\x00\x00\x00"
-     "0\x00\x00\x00:\x00\x00\x00"
-     "f\x00\x00\x00"
-     "f\x00\x00\x00:\x00\x00\x00"
-     "0\x00\x00\x00"
-     "a\x00\x00\x00\"\x00\x00\x00}\x00\x00\x00\n\x00\x00\x00"sv,
+    {"\xff\xfe\x00\x00{\x00\x00\x00\"\x00\x00\x00o\x00\x00\x00p\x00\x00\x00\"\x00\x00\x00:\x00\x00\x00\"\x00\x00\x00i\x00\x00\x00n\x00\x00\x00" "f\x00\x00\x00o\x00\x00\x00\"\x00\x00\x00,\x00\x00\x00\"\x00\x00\x00m\x00\x00\x00" "a\x00\x00\x00" "c\x00\x00\x00\"\x00\x00\x00:\x00\x00\x00\"\x00\x00\x00" "5\x00\x00\x00" "2\x00\x00\x00:\x00\x00\x00" "5\x00\x00\x00" "4\x00\x00\x00:\x00\x00\x00" "0\x00\x00\x00" "0\x00\x00\x00:\x00\x00\x00" "c\x00\x00\x00" "0\x00\x00\x00:\x00\x00\x00" "f\x00\x00\x00" "f\x00\x00\x00:\x00\x00\x00" "0\x00\x00\x00" "a\x00\x00\x00\"\x00\x00\x00}\x00\x00\x00\n\x00\x00\x00"sv,
      "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
-    {"\x00{\x00\"\x00o\x00p\x00\"\x00:\x00\"\x00\\\x00u\x00"
-     "d\x00"
-     "8\x00"
-     "3\x00"
-     "d\x00\\\x00u\x00"
-     "d\x00"
-     "e\x00"
-     "0\x00"
-     "0\x00x\x00\"\x00}\x00\n"sv,
+    {"\x00{\x00\"\x00o\x00p\x00\"\x00:\x00\"\x00\\\x00u\x00" "d\x00" "8\x00" "3\x00" "d\x00\\\x00u\x00" "d\x00" "e\x00" "0\x00" "0\x00x\x00\"\x00}\x00\n"sv,
      "{\"error\":\"unknown op '\\ud83d\\ude00x'\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
-    {"{\x00\"\x00o\x00p\x00\"\x00:\x00\"\x00\\\x00u\x00"
-     "d\x00"
-     "8\x00"
-     "3\x00"
-     "d\x00\\\x00u\x00"
-     "d\x00"
-     "e\x00"
-     "0\x00"
-     "0\x00x\x00\"\x00}\x00\n"sv,
+    {"{\x00\"\x00o\x00p\x00\"\x00:\x00\"\x00\\\x00u\x00" "d\x00" "8\x00" "3\x00" "d\x00\\\x00u\x00" "d\x00" "e\x00" "0\x00" "0\x00x\x00\"\x00}\x00\n"sv,
      "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
-    {"{\x00\"\x00o\x00p\x00\"\x00:\x00\"\x00i\x00n\x00"
-     "f\x00o\x00\"\x00,\x00\"\x00m\x00"
-     "a\x00"
-     "c\x00\"\x00:\x00\"\x00"
-     "5\x00"
-     "2\x00:\x00"
-     "5\x00"
-     "4\x00:\x00"
-     "0\x00"
-     "0\x00:\x00"
-     "c\x00"
-     "0\x00:\x00"
-     "f\x00"
-     "f\x00:\x00"
-     "0\x00"
-     "a\x00\"\x00}\x00\n"sv,
+    {"{\x00\"\x00o\x00p\x00\"\x00:\x00\"\x00i\x00n\x00" "f\x00o\x00\"\x00,\x00\"\x00m\x00" "a\x00" "c\x00\"\x00:\x00\"\x00" "5\x00" "2\x00:\x00" "5\x00" "4\x00:\x00" "0\x00" "0\x00:\x00" "c\x00" "0\x00:\x00" "f\x00" "f\x00:\x00" "0\x00" "a\x00\"\x00}\x00\n"sv,
      "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
-    {"{\x00\"\x00o\x00p\x00\"\x00:\x00\"\x00i\x00n\x00"
-     "f\x00o\x00\"\x00,\x00\"\x00m\x00"
-     "a\x00"
-     "c\x00\"\x00:\x00\"\x00"
-     "5\x00"
-     "2\x00:\x00"
-     "5\x00"
-     "4\x00:\x00"
-     "0\x00"
-     "0\x00:\x00"
-     "c\x00"
-     "0\x00:\x00"
-     "f\x00"
-     "f\x00:\x00"
-     "0\x00"
-     "a\x00\"\x00}\x00"sv,
+    {"{\x00\"\x00o\x00p\x00\"\x00:\x00\"\x00i\x00n\x00" "f\x00o\x00\"\x00,\x00\"\x00m\x00" "a\x00" "c\x00\"\x00:\x00\"\x00" "5\x00" "2\x00:\x00" "5\x00" "4\x00:\x00" "0\x00" "0\x00:\x00" "c\x00" "0\x00:\x00" "f\x00" "f\x00:\x00" "0\x00" "a\x00\"\x00}\x00"sv,
      "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
-    {"\x00{\x00\"\x00o\x00p\x00\"\x00:\x00\"\x00p\x00r\x00"
-     "e\x00p\x00"
-     "a\x00r\x00"
-     "e\x00\"\x00,\x00\"\x00m\x00"
-     "a\x00"
-     "c\x00\"\x00:\x00\"\x00"
-     "5\x00"
-     "2\x00:\x00"
-     "5\x00"
-     "4\x00:\x00"
-     "0\x00"
-     "0\x00:\x00"
-     "c\x00"
-     "0\x00:\x00"
-     "f\x00"
-     "f\x00:\x00"
-     "0\x00"
-     "a\x00\"\x00,\x00\"\x00i\x00m\x00"
-     "a\x00g\x00"
-     "e\x00\"\x00:\x00\"\x00"
-     "a\xd8\x00\x00\"\x00}\x00\n"sv,
+    {"\x00{\x00\"\x00o\x00p\x00\"\x00:\x00\"\x00p\x00r\x00" "e\x00p\x00" "a\x00r\x00" "e\x00\"\x00,\x00\"\x00m\x00" "a\x00" "c\x00\"\x00:\x00\"\x00" "5\x00" "2\x00:\x00" "5\x00" "4\x00:\x00" "0\x00" "0\x00:\x00" "c\x00" "0\x00:\x00" "f\x00" "f\x00:\x00" "0\x00" "a\x00\"\x00,\x00\"\x00i\x00m\x00" "a\x00g\x00" "e\x00\"\x00:\x00\"\x00" "a\xd8\x00\x00\"\x00}\x00\n"sv,
      "{\"error\":\"image 'a?' cannot be served: the name is not valid text\",\"kind\":\"image\",\"ok\":false}\n"sv},
     {"{\x00\x00\x00\"\x00\x00\x00o\x00\x00\x00p\x00\x00\x00\"\x00\x00\x00:\x00\x00\x00\"\x00\x00\x00x\x00\x00\x00\"\x00\x00\x00}\x00\x00\x00"sv,
      "{\"error\":\"unknown op 'x'\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
@@ -301,11 +175,39 @@ const Case kCases[] = {
      "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
     {"\xfe\xff\x00"sv,
      "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":1e99999999999999999999}\n"sv,
+     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":-1e-99999999999999999999}\n"sv,
+     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":18446744073709551616}\n"sv,
+     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":-9223372036854775809}\n"sv,
+     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":[-0,0.5e+3,1E-2,-12.25]}\n"sv,
+     "{\"disk\":{\"mac\":\"52:54:00:c0:ff:0a\"},\"ok\":true}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":1e}\n"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":.5}\n"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":1-2}\n"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":[true1]}\n"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":[1true]}\n"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":+1}\n"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":-Infinity1}\n"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
+    {"{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":Infinity-1}\n"sv,
+     "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n"sv},
 };
+// clang-format on
 
 TEST(LayersProtocol, RequestLinesGetTheirAnswers) {
   for (const auto& c : kCases) {
-    EXPECT_EQ(StandIn(std::string(c.line)), c.answer) << "request " << testing::PrintToString(c.line);
+    EXPECT_EQ(StandIn(std::string(c.line)), c.answer)
+        << "request " << testing::PrintToString(c.line);
   }
 }
 
@@ -325,6 +227,26 @@ TEST(LayersProtocol, NestingIsBounded) {
   std::string arrays = std::string(2000, '[') + std::string(2000, ']') + "\n";
   EXPECT_EQ(StandIn(arrays),
             "{\"error\":\"the request is not JSON\",\"kind\":\"bad-request\",\"ok\":false}\n");
+}
+
+TEST(LayersProtocol, LongValuesInALineAreRead) {
+  // Numbers of any length, texts of many escapes and deep mixed nesting
+  // within one 4096-byte line.
+  const std::string head = "{\"op\":\"info\",\"mac\":\"52:54:00:c0:ff:0a\",\"x\":";
+  std::string nested;
+  for (int i = 0; i < 400; ++i)
+    nested += "{\"a\":[";
+  for (int i = 0; i < 400; ++i)
+    nested += "]}";
+  std::string escapes;
+  for (int i = 0; i < 600; ++i)
+    escapes += "\\u00e9";
+  for (const std::string& x : {std::string(3900, '1'), "0." + std::string(3900, '1'),
+                               "[" + nested + "]", "\"" + escapes + "\""}) {
+    auto r = ParseRequest(head + x + "}\n");
+    ASSERT_TRUE(r) << x.substr(0, 20) << ": " << r.error().error;
+    EXPECT_EQ(r->mac, "52:54:00:c0:ff:0a");
+  }
 }
 
 TEST(LayersProtocol, PublishNameRuleComesBeforeTheImage) {
