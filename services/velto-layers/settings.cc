@@ -437,8 +437,8 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args, const Environment& en
   }
   if (!extras.empty()) {
     std::string joined;
-    for (const auto& e : extras)
-      joined += (joined.empty() ? "" : " ") + e;
+    for (size_t i = 0; i < extras.size(); ++i)
+      joined += (i == 0 ? "" : " ") + extras[i];
     return Usage({"unrecognized arguments: " + joined});
   }
   ParsedArgs p;

@@ -41,202 +41,144 @@ struct ArgsCase {
 // shortened names, values after '=' or in the next argument, values that
 // look like options, integers as the command line reads them, the range
 // checks in their order, and every kind of usage error.
+// clang-format off
 const ArgsCase kArgsCases[] = {
     {{},
-     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=velto run=/run/velto-layers "
-     "port=None store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct "
-     "reset=rdwr nop=10 daemons=8"},
+     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=velto run=/run/velto-layers port=None store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct reset=rdwr nop=10 daemons=8"},
     {{"--config", "/x.toml", "--socket=/s", "--socket-group", ""},
-     "config=/x.toml socket=/s group= run=/run/velto-layers port=None store= "
-     "qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct reset=rdwr nop=10 "
-     "daemons=8"},
+     "config=/x.toml socket=/s group= run=/run/velto-layers port=None store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct reset=rdwr nop=10 daemons=8"},
     {{"--conf", "/a", "--run", "/r"},
-     "config=/a socket=/run/velto/layers.sock group=velto run=/r port=None store= "
-     "qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct reset=rdwr nop=10 "
-     "daemons=8"},
+     "config=/a socket=/run/velto/layers.sock group=velto run=/r port=None store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct reset=rdwr nop=10 daemons=8"},
     {{"--sock", "/s"},
-     "velto-layers: ambiguous option: --sock could match --socket, --socket-group\nusage: "
-     "velto-layers [options] (see --help)\n"},
+     "velto-layers: ambiguous option: --sock could match --socket, --socket-group\nusage: velto-layers [options] (see --help)\n"},
     {{"--s"},
-     "velto-layers: ambiguous option: --s could match --socket, --socket-group, --store-tool, "
-     "--storage-daemons\nusage: velto-layers [options] (see --help)\n"},
+     "velto-layers: ambiguous option: --s could match --socket, --socket-group, --store-tool, --storage-daemons\nusage: velto-layers [options] (see --help)\n"},
     {{"--socket-g", "g"},
-     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=g run=/run/velto-layers "
-     "port=None store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct "
-     "reset=rdwr nop=10 daemons=8"},
+     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=g run=/run/velto-layers port=None store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct reset=rdwr nop=10 daemons=8"},
     {{"-config", "/x"},
-     "velto-layers: unrecognized arguments: -config /x\nusage: velto-layers [options] (see "
-     "--help)\n"},
+     "velto-layers: unrecognized arguments: -config /x\nusage: velto-layers [options] (see --help)\n"},
     {{"--control-port", "-1"},
-     "velto-layers: --control-port must be 0 to 32767\nusage: velto-layers [options] (see "
-     "--help)\n"},
+     "velto-layers: --control-port must be 0 to 32767\nusage: velto-layers [options] (see --help)\n"},
     {{"--control-port", "32768"},
-     "velto-layers: --control-port must be 0 to 32767\nusage: velto-layers [options] (see "
-     "--help)\n"},
+     "velto-layers: --control-port must be 0 to 32767\nusage: velto-layers [options] (see --help)\n"},
     {{"--control-port", "0"},
-     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=velto run=/run/velto-layers "
-     "port=0 store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct "
-     "reset=rdwr nop=10 daemons=8"},
+     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=velto run=/run/velto-layers port=0 store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct reset=rdwr nop=10 daemons=8"},
     {{"--control-port", " 12 "},
-     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=velto run=/run/velto-layers "
-     "port=12 store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct "
-     "reset=rdwr nop=10 daemons=8"},
+     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=velto run=/run/velto-layers port=12 store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct reset=rdwr nop=10 daemons=8"},
     {{"--control-port", "1_000"},
-     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=velto run=/run/velto-layers "
-     "port=1000 store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct "
-     "reset=rdwr nop=10 daemons=8"},
+     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=velto run=/run/velto-layers port=1000 store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct reset=rdwr nop=10 daemons=8"},
     {{"--control-port", "+5"},
-     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=velto run=/run/velto-layers "
-     "port=5 store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct "
-     "reset=rdwr nop=10 daemons=8"},
+     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=velto run=/run/velto-layers port=5 store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct reset=rdwr nop=10 daemons=8"},
     {{"--control-port", "abc"},
-     "velto-layers: argument --control-port: invalid int value: 'abc'\nusage: velto-layers "
-     "[options] (see --help)\n"},
+     "velto-layers: argument --control-port: invalid int value: 'abc'\nusage: velto-layers [options] (see --help)\n"},
     {{"--control-port", "0x10"},
-     "velto-layers: argument --control-port: invalid int value: '0x10'\nusage: velto-layers "
-     "[options] (see --help)\n"},
+     "velto-layers: argument --control-port: invalid int value: '0x10'\nusage: velto-layers [options] (see --help)\n"},
     {{"--control-port"},
-     "velto-layers: argument --control-port: expected one argument\nusage: velto-layers [options] "
-     "(see --help)\n"},
+     "velto-layers: argument --control-port: expected one argument\nusage: velto-layers [options] (see --help)\n"},
     {{"--config", "-x"},
-     "velto-layers: argument --config: expected one argument\nusage: velto-layers [options] (see "
-     "--help)\n"},
+     "velto-layers: argument --config: expected one argument\nusage: velto-layers [options] (see --help)\n"},
     {{"--config", "--", "x"},
-     "velto-layers: argument --config: expected one argument\nusage: velto-layers [options] (see "
-     "--help)\n"},
+     "velto-layers: argument --config: expected one argument\nusage: velto-layers [options] (see --help)\n"},
     {{"--config", "-1"},
-     "config=-1 socket=/run/velto/layers.sock group=velto run=/run/velto-layers port=None store= "
-     "qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct reset=rdwr nop=10 "
-     "daemons=8"},
+     "config=-1 socket=/run/velto/layers.sock group=velto run=/run/velto-layers port=None store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct reset=rdwr nop=10 daemons=8"},
     {{"--", "x"},
      "velto-layers: unrecognized arguments: -- x\nusage: velto-layers [options] (see --help)\n"},
     {{"x", "y"},
      "velto-layers: unrecognized arguments: x y\nusage: velto-layers [options] (see --help)\n"},
     {{"--bogus", "x"},
-     "velto-layers: unrecognized arguments: --bogus x\nusage: velto-layers [options] (see "
-     "--help)\n"},
+     "velto-layers: unrecognized arguments: --bogus x\nusage: velto-layers [options] (see --help)\n"},
     {{"--bsoflags", "nope"},
-     "velto-layers: argument --bsoflags: invalid choice: 'nope' (choose from '', 'direct', 'sync', "
-     "'sync:direct')\nusage: velto-layers [options] (see --help)\n"},
+     "velto-layers: argument --bsoflags: invalid choice: 'nope' (choose from '', 'direct', 'sync', 'sync:direct')\nusage: velto-layers [options] (see --help)\n"},
     {{"--bsoflags", ""},
-     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=velto run=/run/velto-layers "
-     "port=None store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso= reset=rdwr "
-     "nop=10 daemons=8"},
+     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=velto run=/run/velto-layers port=None store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso= reset=rdwr nop=10 daemons=8"},
     {{"--bsoflags=sync:direct"},
-     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=velto run=/run/velto-layers "
-     "port=None store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=sync:direct "
-     "reset=rdwr nop=10 daemons=8"},
+     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=velto run=/run/velto-layers port=None store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=sync:direct reset=rdwr nop=10 daemons=8"},
     {{"--reset-store", "aio"},
-     "velto-layers: --reset-store aio: only rdwr remains (tgt's aio store lost writes through the "
-     "layers' FUSE files)\nusage: velto-layers [options] (see --help)\n"},
+     "velto-layers: --reset-store aio: only rdwr remains (tgt's aio store lost writes through the layers' FUSE files)\nusage: velto-layers [options] (see --help)\n"},
     {{"--cluster-size", "16383"},
-     "velto-layers: --cluster-size must be a power of two from 16384 to 2097152\nusage: "
-     "velto-layers [options] (see --help)\n"},
+     "velto-layers: --cluster-size must be a power of two from 16384 to 2097152\nusage: velto-layers [options] (see --help)\n"},
     {{"--cluster-size", "3000000"},
-     "velto-layers: --cluster-size must be a power of two from 16384 to 2097152\nusage: "
-     "velto-layers [options] (see --help)\n"},
+     "velto-layers: --cluster-size must be a power of two from 16384 to 2097152\nusage: velto-layers [options] (see --help)\n"},
     {{"--cluster-size", "2097152"},
-     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=velto run=/run/velto-layers "
-     "port=None store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=2097152 bso=direct "
-     "reset=rdwr nop=10 daemons=8"},
+     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=velto run=/run/velto-layers port=None store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=2097152 bso=direct reset=rdwr nop=10 daemons=8"},
     {{"--cluster-size", "65537"},
-     "velto-layers: --cluster-size must be a power of two from 16384 to 2097152\nusage: "
-     "velto-layers [options] (see --help)\n"},
+     "velto-layers: --cluster-size must be a power of two from 16384 to 2097152\nusage: velto-layers [options] (see --help)\n"},
     {{"--nop-interval", "3601"},
-     "velto-layers: --nop-interval must be 0 to 3600 seconds\nusage: velto-layers [options] (see "
-     "--help)\n"},
+     "velto-layers: --nop-interval must be 0 to 3600 seconds\nusage: velto-layers [options] (see --help)\n"},
     {{"--storage-daemons", "0"},
-     "velto-layers: --storage-daemons must be 1 to 64\nusage: velto-layers [options] (see "
-     "--help)\n"},
+     "velto-layers: --storage-daemons must be 1 to 64\nusage: velto-layers [options] (see --help)\n"},
     {{"--storage-daemons", "65"},
-     "velto-layers: --storage-daemons must be 1 to 64\nusage: velto-layers [options] (see "
-     "--help)\n"},
+     "velto-layers: --storage-daemons must be 1 to 64\nusage: velto-layers [options] (see --help)\n"},
     {{"--help=x"},
-     "velto-layers: argument -h/--help: ignored explicit argument 'x'\nusage: velto-layers "
-     "[options] (see --help)\n"},
+     "velto-layers: argument -h/--help: ignored explicit argument 'x'\nusage: velto-layers [options] (see --help)\n"},
     {{"-hx"},
-     "velto-layers: argument -h/--help: ignored explicit argument 'x'\nusage: velto-layers "
-     "[options] (see --help)\n"},
+     "velto-layers: argument -h/--help: ignored explicit argument 'x'\nusage: velto-layers [options] (see --help)\n"},
     {{"--help", "--bogus"},
      "velto-layers: unrecognized arguments: --bogus\nusage: velto-layers [options] (see --help)\n"},
     {{"--cluster-size", "x", "--s"},
-     "velto-layers: ambiguous option: --s could match --socket, --socket-group, --store-tool, "
-     "--storage-daemons\nusage: velto-layers [options] (see --help)\n"},
+     "velto-layers: ambiguous option: --s could match --socket, --socket-group, --store-tool, --storage-daemons\nusage: velto-layers [options] (see --help)\n"},
     {{"--bogus", "--cluster-size", "x"},
-     "velto-layers: argument --cluster-size: invalid int value: 'x'\nusage: velto-layers [options] "
-     "(see --help)\n"},
+     "velto-layers: argument --cluster-size: invalid int value: 'x'\nusage: velto-layers [options] (see --help)\n"},
     {{"--config", "it's"},
-     "config=it's socket=/run/velto/layers.sock group=velto run=/run/velto-layers port=None store= "
-     "qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct reset=rdwr nop=10 "
-     "daemons=8"},
+     "config=it's socket=/run/velto/layers.sock group=velto run=/run/velto-layers port=None store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct reset=rdwr nop=10 daemons=8"},
     {{"--control-port", "it's"},
-     "velto-layers: argument --control-port: invalid int value: \"it's\"\nusage: velto-layers "
-     "[options] (see --help)\n"},
+     "velto-layers: argument --control-port: invalid int value: \"it's\"\nusage: velto-layers [options] (see --help)\n"},
     {{"--cluster-size", "\xc3\xa9\t"},
-     "velto-layers: argument --cluster-size: invalid int value: '\xc3\xa9\\t'\nusage: velto-layers "
-     "[options] (see --help)\n"},
+     "velto-layers: argument --cluster-size: invalid int value: '\xc3\xa9\\t'\nusage: velto-layers [options] (see --help)\n"},
     {{"--control-port", "5", "--control-port", "6"},
-     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=velto run=/run/velto-layers "
-     "port=6 store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct "
-     "reset=rdwr nop=10 daemons=8"},
-    {{"--config=", "--qemu-img", "/q", "--tgtadm", "/t", "--qemu-storage-daemon", "/d",
-      "--store-tool", "/st"},
-     "config= socket=/run/velto/layers.sock group=velto run=/run/velto-layers port=None store=/st "
-     "qsd=/d img=/q tgtadm=/t cs=65536 bso=direct reset=rdwr nop=10 daemons=8"},
-    {{"--he"}, "help"},
+     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=velto run=/run/velto-layers port=6 store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct reset=rdwr nop=10 daemons=8"},
+    {{"--config=", "--qemu-img", "/q", "--tgtadm", "/t", "--qemu-storage-daemon", "/d", "--store-tool", "/st"},
+     "config= socket=/run/velto/layers.sock group=velto run=/run/velto-layers port=None store=/st qsd=/d img=/q tgtadm=/t cs=65536 bso=direct reset=rdwr nop=10 daemons=8"},
+    {{"--he"},
+     "help"},
     {{"--reset-store", "rdwr", "--nop-interval", "0"},
-     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=velto run=/run/velto-layers "
-     "port=None store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct "
-     "reset=rdwr nop=0 daemons=8"},
+     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=velto run=/run/velto-layers port=None store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct reset=rdwr nop=0 daemons=8"},
     {{"--config", "a b", "-x y"},
      "velto-layers: unrecognized arguments: -x y\nusage: velto-layers [options] (see --help)\n"},
     {{"--s=x"},
-     "velto-layers: ambiguous option: --s=x could match --socket, --socket-group, --store-tool, "
-     "--storage-daemons\nusage: velto-layers [options] (see --help)\n"},
-    {{"-hh"}, "help"},
+     "velto-layers: ambiguous option: --s=x could match --socket, --socket-group, --store-tool, --storage-daemons\nusage: velto-layers [options] (see --help)\n"},
+    {{"-hh"},
+     "help"},
     {{"-h=x"},
-     "velto-layers: argument -h/--help: ignored explicit argument 'x'\nusage: velto-layers "
-     "[options] (see --help)\n"},
+     "velto-layers: argument -h/--help: ignored explicit argument 'x'\nusage: velto-layers [options] (see --help)\n"},
     {{"--help="},
-     "velto-layers: argument -h/--help: ignored explicit argument ''\nusage: velto-layers "
-     "[options] (see --help)\n"},
+     "velto-layers: argument -h/--help: ignored explicit argument ''\nusage: velto-layers [options] (see --help)\n"},
     {{"--config", "x", "--", "--socket", "y"},
-     "velto-layers: unrecognized arguments: -- --socket y\nusage: velto-layers [options] (see "
-     "--help)\n"},
+     "velto-layers: unrecognized arguments: -- --socket y\nusage: velto-layers [options] (see --help)\n"},
     {{"-", "--config", "c"},
      "velto-layers: unrecognized arguments: -\nusage: velto-layers [options] (see --help)\n"},
-    {{"--cluster-size=32768", "--nop-interval= 7", "--storage-daemons", "64",
-      "--control-port=32767"},
-     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=velto run=/run/velto-layers "
-     "port=32767 store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=32768 bso=direct "
-     "reset=rdwr nop=7 daemons=64"},
+    {{"--cluster-size=32768", "--nop-interval= 7", "--storage-daemons", "64", "--control-port=32767"},
+     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=velto run=/run/velto-layers port=32767 store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=32768 bso=direct reset=rdwr nop=7 daemons=64"},
     {{"--storage-daemons", "99999999999999999999999"},
-     "velto-layers: --storage-daemons must be 1 to 64\nusage: velto-layers [options] (see "
-     "--help)\n"},
+     "velto-layers: --storage-daemons must be 1 to 64\nusage: velto-layers [options] (see --help)\n"},
     {{"--nop-interval", "1__0"},
-     "velto-layers: argument --nop-interval: invalid int value: '1__0'\nusage: velto-layers "
-     "[options] (see --help)\n"},
+     "velto-layers: argument --nop-interval: invalid int value: '1__0'\nusage: velto-layers [options] (see --help)\n"},
     {{"--nop-interval", "_1"},
-     "velto-layers: argument --nop-interval: invalid int value: '_1'\nusage: velto-layers "
-     "[options] (see --help)\n"},
+     "velto-layers: argument --nop-interval: invalid int value: '_1'\nusage: velto-layers [options] (see --help)\n"},
     {{"--reset-store", "aio", "--bogus"},
      "velto-layers: unrecognized arguments: --bogus\nusage: velto-layers [options] (see --help)\n"},
     {{"--control-port", "-5", "--cluster-size", "1"},
-     "velto-layers: --control-port must be 0 to 32767\nusage: velto-layers [options] (see "
-     "--help)\n"},
+     "velto-layers: --control-port must be 0 to 32767\nusage: velto-layers [options] (see --help)\n"},
     {{"--bsoflags", "sync", "--bsoflags", "bad", "--config"},
-     "velto-layers: argument --bsoflags: invalid choice: 'bad' (choose from '', 'direct', 'sync', "
-     "'sync:direct')\nusage: velto-layers [options] (see --help)\n"},
+     "velto-layers: argument --bsoflags: invalid choice: 'bad' (choose from '', 'direct', 'sync', 'sync:direct')\nusage: velto-layers [options] (see --help)\n"},
     {{"--config", "a\xff"},
-     "config=a\xff socket=/run/velto/layers.sock group=velto run=/run/velto-layers port=None "
-     "store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct reset=rdwr "
-     "nop=10 daemons=8"},
+     "config=a\xff socket=/run/velto/layers.sock group=velto run=/run/velto-layers port=None store= qsd=qemu-storage-daemon img=qemu-img tgtadm=tgtadm cs=65536 bso=direct reset=rdwr nop=10 daemons=8"},
     {{"--bogus\xff"},
-     "velto-layers: unrecognized arguments: --bogus\\udcff\nusage: velto-layers [options] (see "
-     "--help)\n"},
+     "velto-layers: unrecognized arguments: --bogus\\udcff\nusage: velto-layers [options] (see --help)\n"},
     {{"-1.5", "-x"},
      "velto-layers: unrecognized arguments: -1.5 -x\nusage: velto-layers [options] (see --help)\n"},
+    {{"", "0x10", "-x"},
+     "velto-layers: unrecognized arguments:  0x10 -x\nusage: velto-layers [options] (see --help)\n"},
+    {{"--=x"},
+     "velto-layers: ambiguous option: --=x could match --config, --socket, --socket-group, --run-dir, --control-port, --store-tool, --qemu-storage-daemon, --qemu-img, --tgtadm, --cluster-size, --bsoflags, --reset-store, --nop-interval, --storage-daemons, --help\nusage: velto-layers [options] (see --help)\n"},
+    {{"--contr", "0", "", "3600"},
+     "velto-layers: unrecognized arguments:  3600\nusage: velto-layers [options] (see --help)\n"},
+    {{"--q", "x"},
+     "velto-layers: ambiguous option: --q could match --qemu-storage-daemon, --qemu-img\nusage: velto-layers [options] (see --help)\n"},
+    {{"--qemu-i", "/q", "--bso=sync", "--storage-d=2"},
+     "config=/etc/velto/velto.toml socket=/run/velto/layers.sock group=velto run=/run/velto-layers port=None store= qsd=qemu-storage-daemon img=/q tgtadm=tgtadm cs=65536 bso=sync reset=rdwr nop=10 daemons=2"},
 };
+// clang-format on
 
 TEST(LayersSettings, CommandLinesParseAsTheyAlwaysHave) {
   for (const auto& c : kArgsCases) {
