@@ -103,8 +103,7 @@ TEST_F(LayersRunDir, HolderIsShownPrintable) {
   auto first = LockRunDir(dir_);
   ASSERT_TRUE(first);
   std::string text = "12\x01\xff running\n";
-  ASSERT_EQ(::pwrite(first->get(), text.data(), text.size(), 0),
-            static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(::pwrite(first->get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
   auto second = LockRunDir(dir_);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(),
