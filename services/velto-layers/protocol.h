@@ -46,7 +46,8 @@ struct ErrorAnswer {
   bool operator==(const ErrorAnswer&) const = default;
 };
 
-// Reads one request line (its "\n" may be present). The checks, in order:
+// Reads one request line (its "\n" may be present), in UTF-8 (a byte order
+// mark allowed), UTF-16 or UTF-32 as JSON text allows. The checks, in order:
 //   not JSON (also: invalid UTF-8, nesting beyond kMaxDepth) -> bad-request
 //     "the request is not JSON"
 //   not an object, or "op" not a text -> bad-request "the request names no op"
