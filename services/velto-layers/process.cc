@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
-#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -30,6 +29,11 @@ using velto::Status;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Through syscall(2): glibc 2.36's <sys/pidfd.h> lacks C linkage in C++.
+int sendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 int millisLeft(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -102,7 +106,7 @@ Child::~Child() {
 }
 
 void Child::kill9AndReap() {
-  if (pidfd_) ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
+  if (pidfd_) sendSignal(pidfd_.get(), SIGKILL);
   siginfo_t info{};
   while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) < 0 && errno == EINTR) {
   }
@@ -142,7 +146,7 @@ Result<std::optional<ExitStatus>> Child::WaitFor(std::chrono::milliseconds timeo
 
 Status Child::Signal(int sig) {
   if (status_) return {};
-  if (::pidfd_send_signal(pidfd_.get(), sig, nullptr, 0) < 0 && errno != ESRCH) {
+  if (sendSignal(pidfd_.get(), sig) < 0 && errno != ESRCH) {
     return Fail(Error::FromErrno(fmt::format("signal pid {}", pid_), errno));
   }
   return {};
