@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 
 #include <fmt/format.h>
@@ -113,9 +115,37 @@ void writeDouble(std::string& out, double d) {
   } else if (std::isinf(d)) {
     out += d > 0 ? "Infinity" : "-Infinity";
   } else {
-    std::string text = fmt::format("{}", d);
-    if (text.find_first_of(".en") == std::string::npos) text += ".0";
-    out += text;
+    // The shortest digits that read back as `d`, laid out as the file's first
+    // writer did: positional for exponents from -4 to 15, else "1e+20".
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, ec == std::errc() ? static_cast<size_t>(end - buf) : 0);
+    size_t e = sci.find('e');
+    if (e == std::string_view::npos) {
+      out += fmt::format("{}", d);
+      return;
+    }
+    bool negative = sci.starts_with('-');
+    std::string digits;
+    for (char c : sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+      if (c != '.') digits += c;
+    }
+    int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+    if (negative) out += '-';
+    if (exp >= -4 && exp < 16) {
+      if (exp < 0) {
+        out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+      } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
+        out += digits + std::string(static_cast<size_t>(exp) + 1 - digits.size(), '0') + ".0";
+      } else {
+        out += digits.substr(0, static_cast<size_t>(exp) + 1) + "." +
+               digits.substr(static_cast<size_t>(exp) + 1);
+      }
+    } else {
+      out += digits.substr(0, 1);
+      if (digits.size() > 1) out += "." + digits.substr(1);
+      out += fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    }
   }
 }
 
