@@ -209,15 +209,15 @@ TEST(TgtPictureTest, NewTargetIdsNeedAPictureOnlyAtFirstAndWhenTaken) {
   FakeTgtd tgtd;
   tgtd.targets = {{1, "t1"}, {5, "t5"}, {7, "t7"}};
   TgtAdmin tgt(tgtd.Runner(), "");
-  EXPECT_EQ(tgt.NewTarget("a"), 1000);  // the stand-in's show counts as target 999
+  EXPECT_EQ(tgt.NewTarget("a").value_or(-1), 1000);  // the stand-in's show counts as target 999
   EXPECT_EQ(tgtd.shows(), 1);
-  EXPECT_EQ(tgt.NewTarget("b"), 1001);
+  EXPECT_EQ(tgt.NewTarget("b").value_or(-1), 1001);
   EXPECT_EQ(tgtd.shows(), 1);
   {
     std::lock_guard lock(tgtd.mu);
     tgtd.targets[1002] = "made by someone else meanwhile";
   }
-  EXPECT_EQ(tgt.NewTarget("c"), 1003);
+  EXPECT_EQ(tgt.NewTarget("c").value_or(-1), 1003);
   EXPECT_EQ(tgtd.shows(), 2);
   std::lock_guard lock(tgtd.mu);
   EXPECT_EQ(tgtd.targets[1000], "a");
