@@ -1,5 +1,6 @@
 #include "services/velto-layers/qmp.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "services/velto-layers/process.h"
 #include "services/velto-layers/test_util.h"
 
 namespace layers {
@@ -256,6 +260,52 @@ TEST(QMPTest, ConcurrentCommandsEachGetTheirOwnReply) {
     t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_FALSE((*qmp)->broken());
+}
+
+// The real qemu-storage-daemon, started as the service starts it, when the
+// machine has one.
+TEST(QMPTest, ARealStorageDaemon) {
+  auto binary = FindProgram("qemu-storage-daemon");
+  if (!binary) GTEST_SKIP() << "qemu-storage-daemon is not installed";
+  testing::TempDir dir;
+  std::string socket = dir / "qmp.sock";
+  Fd log(::open((dir / "qsd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  ASSERT_TRUE(log);
+  Spawner spawner;
+  SpawnOptions options;
+  options.argv = {*binary, "--chardev", "socket,id=qmp,path=" + socket + ",server=on,wait=off",
+                  "--monitor", "chardev=qmp"};
+  options.outputFd = log.get();
+  options.newSession = true;
+  auto child = spawner.Spawn(options);
+  ASSERT_TRUE(child) << child.error().message();
+  // Its socket opens once it has started: tried until it answers, or ends.
+  std::unique_ptr<QMPClient> qmp;
+  for (int attempt = 0; attempt < 1000 && !qmp; ++attempt) {
+    auto ended = child->WaitFor(10ms);
+    ASSERT_TRUE(ended && !*ended) << testing::ReadFile(dir / "qsd.log");
+    if (auto c = QMPClient::Connect(socket, 30s)) qmp = std::move(*c);
+  }
+  ASSERT_TRUE(qmp) << "no control socket: " << testing::ReadFile(dir / "qsd.log");
+
+  auto exports = qmp->Execute("query-block-exports");
+  ASSERT_TRUE(exports) << exports.error().message();
+  EXPECT_EQ(json::serialize(*exports), "[]");
+  json::object node{{"driver", "null-co"}, {"node-name", "base1"}, {"size", 1 << 20}};
+  ASSERT_TRUE(qmp->Execute("blockdev-add", node));
+  auto dup = qmp->Execute("blockdev-add", node);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message().substr(0, 14), "blockdev-add: ");
+  EXPECT_NE(dup.error().message().find("base1"), std::string::npos) << dup.error().message();
+  auto nodes = qmp->Execute("query-named-block-nodes", {{"flat", true}});
+  ASSERT_TRUE(nodes) << nodes.error().message();
+  EXPECT_NE(json::serialize(*nodes).find(R"("node-name":"base1")"), std::string::npos);
+  ASSERT_TRUE(qmp->Execute("blockdev-del", {{"node-name", "base1"}}));
+  EXPECT_FALSE(qmp->broken());
+  (void)qmp->Execute("quit");
+  auto ended = child->WaitFor(60s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_TRUE((*ended)->ok()) << (*ended)->Describe();
 }
 
 }  // namespace

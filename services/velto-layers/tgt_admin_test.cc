@@ -1,6 +1,8 @@
 #include "services/velto-layers/tgt_admin.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -336,6 +339,125 @@ TEST(TgtPictureTest, ConcurrentNewTargetsGetDistinctIds) {
     t.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(std::set<int>(ids.begin(), ids.end()).size(), 60u);
+}
+
+// A tgtd of the test's own, inside a private network namespace (its iSCSI
+// port never meets the machine's network), reached through its control port.
+class RealTgtd {
+ public:
+  explicit RealTgtd(Spawner& spawner) : spawner_(spawner) {}
+  ~RealTgtd() { stop(); }
+
+  // Why it cannot run here, or nothing once it runs.
+  std::optional<std::string> Start(const std::string& logPath) {
+    if (::geteuid() != 0) return "needs root";
+    for (const char* tool : {"tgtd", "tgtadm", "ip", "nsenter"}) {
+      if (!FindProgram(tool)) return std::string(tool) + " is not installed";
+    }
+    ns_ = "velto-tgt-" + std::to_string(::getpid());
+    if (!ok({"ip", "netns", "add", ns_})) return "cannot make a network namespace";
+    madeNs_ = true;
+    if (!ok({"ip", "-n", ns_, "link", "set", "lo", "up"})) return "cannot bring up its loopback";
+    // tgtd takes control ports up to 32767; one nobody else uses.
+    for (port_ = 20001 + ::getpid() % 12000; port_ < 32767; ++port_) {
+      std::string sock = "/var/run/tgtd/socket." + std::to_string(port_);
+      if (::access(sock.c_str(), F_OK) != 0 && ::access((sock + ".lock").c_str(), F_OK) != 0) break;
+    }
+    log_.reset(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    SpawnOptions options;
+    // The network namespace only: the mount namespace stays the service's.
+    options.argv = {"nsenter", "--net=/run/netns/" + ns_, "tgtd", "-f",
+                    "-C",      std::to_string(port_)};
+    options.outputFd = log_.get();
+    auto child = spawner_.Spawn(options);
+    if (!child) return child.error().message();
+    tgtd_.emplace(std::move(*child));
+    // Ready once it answers its control port.
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      if (ok({"tgtadm", "-C", std::to_string(port_), "--op", "show", "--mode", "sys"})) return {};
+      auto ended = tgtd_->WaitFor(std::chrono::milliseconds(20));
+      if (!ended || *ended) return "tgtd ended at start-up";
+    }
+    return "tgtd did not answer";
+  }
+  int port() const { return port_; }
+
+ private:
+  bool ok(const std::vector<std::string>& argv) {
+    auto r = spawner_.Run(argv, std::chrono::seconds(30));
+    return r && r->status.ok();
+  }
+  void stop() {
+    if (tgtd_) {
+      // tgtd ignores SIGTERM while it has targets: they go first, then tgtd.
+      TgtAdmin tgt(TgtAdmin::Command(spawner_, "tgtadm", port_), "");
+      if (auto picture = tgt.Targets()) {
+        for (const auto& [name, t] : **picture)
+          (void)tgt.DeleteTarget(t.tid);
+      }
+      ok({"tgtadm", "-C", std::to_string(port_), "--op", "delete", "--mode", "system"});
+      auto ended = tgtd_->WaitFor(std::chrono::seconds(10));
+      if (!ended || !*ended) (void)tgtd_->Stop(std::chrono::seconds(5));
+      tgtd_.reset();
+    }
+    if (madeNs_) ok({"ip", "netns", "del", ns_});
+    madeNs_ = false;
+  }
+
+  Spawner& spawner_;
+  std::string ns_;
+  bool madeNs_ = false;
+  int port_ = 0;
+  Fd log_;
+  std::optional<Child> tgtd_;
+};
+
+TEST(TgtAdminTest, ARealTgtd) {
+  testing::TempDir dir;
+  Spawner spawner;
+  RealTgtd tgtd(spawner);
+  if (auto why = tgtd.Start(dir / "tgtd.log")) GTEST_SKIP() << *why;
+  TgtAdmin tgt(TgtAdmin::Command(spawner, "tgtadm", tgtd.port()), TgtAdmin::Where(tgtd.port()));
+  std::string disk = dir / "layer file";
+  testing::WriteFile(disk, "");
+  ASSERT_EQ(::truncate(disk.c_str(), 8 << 20), 0);
+
+  auto tid = tgt.NewTarget(kName1);
+  ASSERT_TRUE(tid) << tid.error().message();
+  EXPECT_EQ(*tid, 1);
+  ASSERT_TRUE(tgt.Bind(*tid, "iqn.2025-01.io.velto:client.52-54-00-00-00-01"));
+  ASSERT_TRUE(tgt.AddLUN(*tid, disk, "direct"));
+  ASSERT_TRUE(tgt.SetParam(*tid, "nop_interval", "10"));
+  auto second = tgt.NewTarget(kName3);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, 2);
+  auto taken = tgt.Run({"--mode", "target", "--op", "new", "--tid", "1", "--targetname", "x"});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(),
+            "tgtadm --mode target --op new: tgtadm: this target already exists");
+
+  auto picture = tgt.Targets();
+  ASSERT_TRUE(picture) << picture.error().message();
+  ASSERT_EQ((*picture)->size(), 2u);
+  const TgtTarget& t = (*picture)->at(kName1);
+  EXPECT_EQ(t.tid, 1);
+  EXPECT_EQ(t.acls, std::vector<std::string>{"iqn.2025-01.io.velto:client.52-54-00-00-00-01"});
+  EXPECT_EQ(t.luns.at(1), (TgtLUN{disk, "8 MB"}));
+  EXPECT_EQ(t.sessions, Sessions{});
+  auto sessions = tgt.Sessions(1);
+  ASSERT_TRUE(sessions) << sessions.error().message();
+  EXPECT_EQ(*sessions, Sessions{});
+  auto gone = tgt.Sessions(9);
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().message().find("can't find"), std::string::npos) << gone.error().message();
+
+  ASSERT_TRUE(tgt.Unbind(1, "iqn.2025-01.io.velto:client.52-54-00-00-00-01"));
+  ASSERT_TRUE(tgt.DeleteLUN(1));
+  ASSERT_TRUE(tgt.DeleteTarget(2));
+  picture = tgt.Targets(std::chrono::hours(1));
+  ASSERT_TRUE(picture);
+  ASSERT_EQ((*picture)->size(), 1u);
+  EXPECT_EQ((*picture)->at(kName1), Target(1, kName1, {{0, {"None", "0 MB"}}}, {}));
 }
 
 }  // namespace
