@@ -143,7 +143,10 @@ void writeDouble(std::string& out, double d) {
       }
     } else {
       out += digits.substr(0, 1);
-      if (digits.size() > 1) out += "." + digits.substr(1);
+      if (digits.size() > 1) {
+        out += '.';
+        out.append(digits, 1);
+      }
       out += fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
     }
   }

@@ -295,7 +295,7 @@ std::optional<std::string> UntrustedDir(const std::string& path) {
       std::string prefix;
       for (size_t i = 0; i < n; ++i)
         prefix += "/" + parts[i];
-      if (prefix.empty()) prefix = "/";
+      if (prefix.empty()) prefix.push_back('/');
       bool checked = false;
       for (const auto& s : seen)
         checked = checked || s == prefix;

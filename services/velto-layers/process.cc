@@ -1,4 +1,4 @@
-// Starting, waiting for and ending the layer service's children: the fork on
+// Starting, waiting for and ending the layer service's children: the start on
 // the spawner thread, pidfd waits, bounded capture of a tool's output.
 #include "services/velto-layers/process.h"
 
@@ -12,8 +12,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
-#include <future>
 
 #include <fmt/format.h>
 
@@ -39,13 +39,6 @@ int millisLeft(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
-
-// Makes `fd` the descriptor `target` of the child, kept across exec.
-// Async-signal-safe: runs between fork and exec.
-bool moveTo(int fd, int target) {
-  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
-  return ::dup2(fd, target) == target;
 }
 
 // Reads what is there of `fd` into `into` up to `limit` bytes; false at the
@@ -79,7 +72,7 @@ Result<std::string> FindProgram(const std::string& name) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
     std::string dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.push_back('.');
     std::string candidate = dir + "/" + name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
@@ -214,16 +207,17 @@ Spawner::~Spawner() {
 }
 
 void Spawner::loop() {
+  std::unique_lock lock(mu_);
   while (true) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();
+    cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;
+    Job* job = jobs_.front();
+    jobs_.pop_front();
+    lock.unlock();
+    Result<Child> started = start(*job->options);
+    lock.lock();
+    job->result.emplace(std::move(started));
+    cv_.notify_all();
   }
 }
 
@@ -233,8 +227,93 @@ Fd openNull() {
   return Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
 }
 
-// Runs on the spawner thread: the fork and the child's side up to exec.
-Result<Child> forkChild(const SpawnOptions& options) {
+// What the child needs up to exec, made ready before it starts: it is made
+// with vfork, sharing the service's memory while the spawner thread waits
+// (no page tables copied: a fork made every tgtadm run several times dearer).
+struct ChildSetup {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int outFd, errFd, nullFd;
+  int failFd;  // the child writes the errno of a step that failed here
+  bool newSession;
+  int deathSignal;
+  pid_t parent;
+};
+
+// The kernel's struct sigaction (x86_64 and aarch64 layout); SIG_DFL needs
+// no restorer.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+// System calls only, never the C library's wrappers: the child shares the
+// service's memory, and a sanitizer's wrapper would change the service's
+// own bookkeeping (its table of signal handlers, its descriptors).
+__attribute__((no_sanitize("address", "thread", "undefined"))) long sys(long n, long a = 0,
+                                                                        long b = 0, long c = 0,
+                                                                        long d = 0, long e = 0) {
+  return ::syscall(n, a, b, c, d, e);
+}
+
+__attribute__((no_sanitize("address", "thread", "undefined"))) bool moveFd(int fd, int target) {
+  if (fd == target) return sys(SYS_fcntl, fd, F_SETFD, 0) == 0;
+  return sys(SYS_dup3, fd, target, 0) == target;
+}
+
+// The step that failed, told to the spawner, and the child's end.
+[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void childFailed(
+    const ChildSetup* s, int err) {
+  sys(SYS_write, s->failFd, reinterpret_cast<long>(&err), sizeof err);
+  for (;;)
+    sys(SYS_exit_group, 127);
+}
+
+[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void childMain(
+    const ChildSetup* s) {
+  // Default dispositions and no blocked signal: the tool starts clean, and
+  // its death signal is not blocked or ignored.
+  KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, 8);
+    }
+  }
+  uint64_t none = 0;
+  sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, 8);
+  if (s->newSession) sys(SYS_setsid);
+  if (sys(SYS_prctl, PR_SET_PDEATHSIG, s->deathSignal) < 0 || sys(SYS_getppid) != s->parent) {
+    childFailed(s, ESRCH);  // the service is already gone
+  }
+  // Out of the way first (the output descriptor may be 0, 1 or 2), then in place.
+  long out = sys(SYS_fcntl, s->outFd, F_DUPFD_CLOEXEC, 3);
+  long err = sys(SYS_fcntl, s->errFd, F_DUPFD_CLOEXEC, 3);
+  long null = sys(SYS_fcntl, s->nullFd, F_DUPFD_CLOEXEC, 3);
+  if (out < 0 || err < 0 || null < 0 || !moveFd(static_cast<int>(null), 0) ||
+      !moveFd(static_cast<int>(out), 1) || !moveFd(static_cast<int>(err), 2)) {
+    childFailed(s, errno);
+  }
+  // Nothing else of the service's reaches the tool.
+  sys(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
+  sys(SYS_execve, reinterpret_cast<long>(s->path), reinterpret_cast<long>(s->argv),
+      reinterpret_cast<long>(s->envp));
+  childFailed(s, errno);
+}
+
+// The vfork alone, in a frame of its own that the child never returns to.
+__attribute__((noinline)) pid_t startChild(const ChildSetup* s) {
+  pid_t pid = ::vfork();
+  if (pid == 0) childMain(s);
+  return pid;
+}
+
+}  // namespace
+
+// Runs on the spawner thread: the child's start, and its side up to exec.
+Result<Child> Spawner::start(const SpawnOptions& options) {
   const std::string& name = options.argv.empty() ? std::string() : options.argv[0];
   auto program = FindProgram(name);
   if (!program) return Fail(Error::Wrap("cannot run " + name, program.error()));
@@ -246,7 +325,7 @@ Result<Child> forkChild(const SpawnOptions& options) {
 
   Fd devnull = openNull();
   if (!devnull) return Fail(Error::FromErrno("cannot run " + name + ": /dev/null", errno));
-  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, execPipe[2] = {-1, -1};
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   if (options.outputFd < 0) {
     if (::pipe2(outPipe, O_CLOEXEC) < 0) return Fail(Error::FromErrno("cannot run " + name, errno));
     if (::pipe2(errPipe, O_CLOEXEC) < 0) {
@@ -256,61 +335,45 @@ Result<Child> forkChild(const SpawnOptions& options) {
     }
   }
   Fd outRead(outPipe[0]), outWrite(outPipe[1]), errRead(errPipe[0]), errWrite(errPipe[1]);
-  if (::pipe2(execPipe, O_CLOEXEC) < 0) return Fail(Error::FromErrno("cannot run " + name, errno));
-  Fd execRead(execPipe[0]), execWrite(execPipe[1]);
+  // Closed by a successful exec: an empty read says the tool runs. (Under
+  // ThreadSanitizer vfork is a fork, so the child's memory is no channel.)
+  int failPipe[2];
+  if (::pipe2(failPipe, O_CLOEXEC) < 0) return Fail(Error::FromErrno("cannot run " + name, errno));
+  Fd failRead(failPipe[0]), failWrite(failPipe[1]);
 
-  int outFd = options.outputFd >= 0 ? options.outputFd : outWrite.get();
-  int errFd = options.outputFd >= 0 ? options.outputFd : errWrite.get();
-  pid_t parent = ::getpid();
-  const char* path = program->c_str();
-
-  pid_t pid = ::fork();
-  if (pid < 0) return Fail(Error::FromErrno("cannot run " + name + ": fork", errno));
-  if (pid == 0) {
-    // The child: async-signal-safe calls only, up to exec.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    }
-    if (options.newSession) ::setsid();
-    if (::prctl(PR_SET_PDEATHSIG, options.deathSignal, 0, 0, 0) < 0 || ::getppid() != parent) {
-      ::_exit(127);  // the service is already gone
-    }
-    // Descriptors 1 and 2 first: the output descriptor may be 0.
-    int dupOut = ::fcntl(outFd, F_DUPFD_CLOEXEC, 3);
-    int dupErr = ::fcntl(errFd, F_DUPFD_CLOEXEC, 3);
-    int dupNull = ::fcntl(devnull.get(), F_DUPFD_CLOEXEC, 3);
-    if (dupOut < 0 || dupErr < 0 || dupNull < 0 || !moveTo(dupNull, 0) || !moveTo(dupOut, 1) ||
-        !moveTo(dupErr, 2)) {
-      int err = errno;
-      (void)!::write(execWrite.get(), &err, sizeof err);
-      ::_exit(127);
-    }
-    // Nothing else of the service's reaches the tool.
-    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(path, argv.data(), environ);
-    int err = errno;
-    (void)!::write(execWrite.get(), &err, sizeof err);
-    ::_exit(127);
-  }
+  ChildSetup setup{program->c_str(),
+                   argv.data(),
+                   environ,
+                   options.outputFd >= 0 ? options.outputFd : outWrite.get(),
+                   options.outputFd >= 0 ? options.outputFd : errWrite.get(),
+                   devnull.get(),
+                   failWrite.get(),
+                   options.newSession,
+                   options.deathSignal,
+                   ::getpid()};
+  // Every signal blocked while the child shares this thread's memory: no
+  // handler of the service may run in it before it has reset them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = startChild(&setup);
+  int startErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Fail(Error::FromErrno("cannot run " + name + ": vfork", startErr));
 
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  execWrite.reset();
-  outWrite.reset();
-  errWrite.reset();
-  int childErr = 0;
-  ssize_t got;
-  while ((got = ::read(execRead.get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {
-  }
   if (!pidfd) {
     int err = errno;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return Fail(Error::FromErrno("cannot run " + name + ": pidfd", err));
+  }
+  failWrite.reset();
+  outWrite.reset();
+  errWrite.reset();
+  int childErr = 0;
+  ssize_t got;
+  while ((got = ::read(failRead.get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {
   }
   Child child(pid, std::move(pidfd), std::move(outRead), std::move(errRead));
   if (got > 0) {
@@ -320,19 +383,14 @@ Result<Child> forkChild(const SpawnOptions& options) {
   return child;
 }
 
-}  // namespace
-
 Result<Child> Spawner::Spawn(const SpawnOptions& options) {
-  auto task = std::make_shared<std::packaged_task<Result<Child>()>>(
-      [&options] { return forkChild(options); });
-  auto result = task->get_future();
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return Fail("the service is stopping: no more children are started");
-    jobs_.push_back([task] { (*task)(); });
-  }
-  cv_.notify_one();
-  return result.get();
+  Job job{&options, std::nullopt};
+  std::unique_lock lock(mu_);
+  if (stopping_) return Fail("the service is stopping: no more children are started");
+  jobs_.push_back(&job);
+  cv_.notify_all();
+  cv_.wait(lock, [&job] { return job.result.has_value(); });
+  return std::move(*job.result);
 }
 
 Result<RunResult> Spawner::Run(const std::vector<std::string>& argv,

@@ -3,14 +3,15 @@
 // never through a shell, and waited for through a pidfd.
 //
 // The kernel sends a child its parent-death signal (PR_SET_PDEATHSIG) when
-// the *thread* that forked it ends, not the process. Requests are served by
-// threads that come and go, so every fork happens on the one thread a
+// the *thread* that started it ends, not the process. Requests are served by
+// threads that come and go, so every child is started on the one thread a
 // Spawner owns, which lives as long as the service: a storage daemon then
 // ends with velto-layers however velto-layers ends, and never earlier.
 //
-// Threads and locks: Spawner::mu_ guards its queue of spawn jobs and the
-// stop flag; only the spawner thread forks. A Child belongs to one caller
-// at a time and has no lock of its own.
+// Threads and locks: Spawner::mu_ guards its queue of spawn jobs, their
+// results and the stop flag (cv_ signals both ways); only the spawner thread
+// starts children. A Child belongs to one caller at a time and has no lock
+// of its own.
 #pragma once
 
 #include <sys/types.h>
@@ -20,7 +21,6 @@
 #include <csignal>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -111,8 +111,8 @@ struct RunResult {
   bool outTruncated = false, errTruncated = false;
 };
 
-// The one thread that forks. Spawn() hands the fork to it and waits for the
-// result, so callers on any thread get children whose parent-death signal
+// The one thread that starts children. Spawn() hands the start to it and
+// waits for the result, so callers on any thread get children whose parent-death signal
 // holds for as long as the Spawner lives. Destroying the Spawner ends its
 // thread, and with it sends every child still running its death signal.
 class Spawner {
@@ -136,11 +136,17 @@ class Spawner {
 
  private:
   void loop();
+  velto::Result<Child> start(const SpawnOptions& options);
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
+  // A caller's request, on its own stack while it waits for the result.
+  struct Job {
+    const SpawnOptions* options;
+    std::optional<velto::Result<Child>> result;  // guarded by mu_
+  };
+  std::deque<Job*> jobs_;  // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
   std::thread thread_;
 };
 

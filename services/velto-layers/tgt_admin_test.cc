@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "services/velto-layers/process.h"
 #include "services/velto-layers/test_util.h"
 
@@ -315,7 +317,7 @@ TEST(TgtPictureTest, ConcurrentNewTargetsGetDistinctIds) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        std::string name = "c" + std::to_string(t) + "-" + std::to_string(i);
+        std::string name = fmt::format("c{}-{}", t, i);
         if (i == 5) {
           // Someone else takes the next few ids meanwhile.
           std::lock_guard lock(tgtd.mu);
