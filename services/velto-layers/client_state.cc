@@ -111,9 +111,11 @@ void writeString(std::string& out, std::string_view s) {
 
 void writeDouble(std::string& out, double d) {
   if (std::isnan(d)) {
-    out += "NaN";
+    out += "null";  // no reader here makes one
   } else if (std::isinf(d)) {
-    out += d > 0 ? "Infinity" : "-Infinity";
+    // A number too large for a double ("1e400") reads as infinite; written
+    // so that every reader takes it for the same again.
+    out += d > 0 ? "1e999" : "-1e999";
   } else {
     // The shortest digits that read back as `d`, laid out as the file's first
     // writer did: positional for exponents from -4 to 15, else "1e+20".

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -315,6 +316,14 @@ TEST(EncodeStateTest, NumbersAndTextsAsEveryVersionWritesThem) {
             " \"served\": false,\n"
             " \"set_aside\": []\n"
             "}");
+  // A number too large for a double (read as infinite) is written as one
+  // that every reader takes for the same again.
+  r.layer->extra["x"] = json::array{std::numeric_limits<double>::infinity(),
+                                    -std::numeric_limits<double>::infinity()};
+  std::string big = EncodeState(r);
+  EXPECT_NE(big.find("   1e999,\n   -1e999\n"), std::string::npos) << big;
+  EXPECT_EQ(json::serialize(json::parse(big).at("layer").at("x")),
+            json::serialize(r.layer->extra["x"]));
   // Texts: quotes, controls and everything past ASCII escaped, four hex
   // digits each (a pair for a character beyond the first plane).
   r.layer->extra.clear();

@@ -82,6 +82,13 @@ Result<std::string> FindProgram(const std::string& name) {
 
 // --- Child -------------------------------------------------------------------
 
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     if (pid_ > 0 && !status_) kill9AndReap();
@@ -99,11 +106,13 @@ Child::~Child() {
 }
 
 void Child::kill9AndReap() {
-  if (pidfd_) sendSignal(pidfd_.get(), SIGKILL);
+  if (!pidfd_) return;
+  sendSignal(pidfd_.get(), SIGKILL);
   siginfo_t info{};
   while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) < 0 && errno == EINTR) {
   }
-  status_ = ExitStatus{0, SIGKILL};
+  // It may have ended by itself just before.
+  status_ = info.si_code == CLD_EXITED ? ExitStatus{info.si_status, 0} : ExitStatus{0, SIGKILL};
 }
 
 Result<std::optional<ExitStatus>> Child::Poll() {

@@ -66,7 +66,7 @@ class Child {
  public:
   Child(pid_t pid, Fd pidfd, Fd out, Fd err)
       : pid_(pid), pidfd_(std::move(pidfd)), out_(std::move(out)), err_(std::move(err)) {}
-  Child(Child&&) noexcept = default;
+  Child(Child&& other) noexcept;
   Child& operator=(Child&&) noexcept;
   ~Child();
 

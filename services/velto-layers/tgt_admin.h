@@ -60,7 +60,8 @@ class TgtAdmin {
   TgtAdmin(Runner run, std::string where);
 
   // The runner of the real tgtadm at `tgtadm` (given "-C <port>" when a
-  // control port is set), each run ended after `timeout`.
+  // control port is set), each run ended after `timeout`. It starts tgtadm
+  // through `spawner`, which must outlive it.
   static Runner Command(Spawner& spawner, std::string tgtadm, std::optional<int> controlPort,
                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // " (control port N)" or "".
