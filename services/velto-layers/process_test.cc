@@ -112,11 +112,12 @@ TEST(SpawnerTest, StopEndsAChildThatIgnoresSIGTERM) {
     const char* what;
     const char* script;
     int signal;
+    std::chrono::milliseconds grace;  // long enough for a loaded machine where it ends
   };
   const Case cases[] = {
-      {"ends on SIGTERM", "echo ready; exec sleep 600", SIGTERM},
+      {"ends on SIGTERM", "echo ready; exec sleep 600", SIGTERM, 60s},
       // An ignored signal stays ignored across exec.
-      {"ignores SIGTERM", "trap '' TERM; echo ready; exec sleep 600", SIGKILL},
+      {"ignores SIGTERM", "trap '' TERM; echo ready; exec sleep 600", SIGKILL, 100ms},
   };
   Spawner spawner;
   for (const auto& c : cases) {
@@ -131,7 +132,7 @@ TEST(SpawnerTest, StopEndsAChildThatIgnoresSIGTERM) {
     ASSERT_TRUE(child) << child.error().message();
     writeEnd.reset();
     ASSERT_EQ(ReadLine(readEnd.get()), "ready");
-    auto stopped = child->Stop(100ms);
+    auto stopped = child->Stop(c.grace);
     ASSERT_TRUE(stopped) << stopped.error().message();
     EXPECT_EQ(*stopped, (ExitStatus{0, c.signal})) << stopped->Describe();
     auto again = child->Poll();

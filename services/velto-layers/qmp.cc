@@ -102,6 +102,11 @@ Result<boost::json::value> QMPClient::Execute(std::string_view command,
   return json::value(nullptr);
 }
 
+void QMPClient::SetReadTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mu_);
+  readTimeout_ = timeout;
+}
+
 Result<json::object> QMPClient::readMessage() {
   while (true) {
     auto line = readLine();

@@ -45,6 +45,10 @@ class QMPClient {
   velto::Result<boost::json::value> Execute(std::string_view command,
                                             const boost::json::object& arguments = {});
 
+  // How long each later read may wait (a command the daemon takes long over
+  // may need more than the usual).
+  void SetReadTimeout(std::chrono::milliseconds timeout);
+
   // A command's reply did not come (or came garbled): every later command fails.
   bool broken() const { return broken_.load(); }
 
@@ -58,9 +62,9 @@ class QMPClient {
   velto::Status writeAll(std::string_view data);
 
   std::mutex mu_;
-  Fd fd_;               // guarded by mu_
-  std::string buffer_;  // guarded by mu_: bytes read past the last line
-  std::chrono::milliseconds readTimeout_;
+  Fd fd_;                                  // guarded by mu_
+  std::string buffer_;                     // guarded by mu_: bytes read past the last line
+  std::chrono::milliseconds readTimeout_;  // guarded by mu_
   std::atomic<bool> broken_{false};
 };
 

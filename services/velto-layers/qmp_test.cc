@@ -214,8 +214,10 @@ TEST(QMPTest, AReplyThatNeverComesBreaksTheConnection) {
       cv.wait(lock, [&] { return done; });
       return R"({"return": []})";
     }));
-    auto qmp = QMPClient::Connect(daemon.path(), 200ms);
+    auto qmp = QMPClient::Connect(daemon.path(), 30s);
     ASSERT_TRUE(qmp) << qmp.error().message();
+    // Short only where the silence is the case: a loaded machine may be slow to answer.
+    if (c.reply == "wait") (*qmp)->SetReadTimeout(200ms);
     auto jobs = (*qmp)->Execute("query-jobs");
     ASSERT_FALSE(jobs);
     EXPECT_EQ(jobs.error().message().substr(0, c.error.size()), c.error);
@@ -281,7 +283,8 @@ TEST(QMPTest, ARealStorageDaemon) {
   ASSERT_TRUE(child) << child.error().message();
   // Its socket opens once it has started: tried until it answers, or ends.
   std::unique_ptr<QMPClient> qmp;
-  for (int attempt = 0; attempt < 1000 && !qmp; ++attempt) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!qmp && std::chrono::steady_clock::now() < deadline) {
     auto ended = child->WaitFor(10ms);
     ASSERT_TRUE(ended && !*ended) << testing::ReadFile(dir / "qsd.log");
     if (auto c = QMPClient::Connect(socket, 30s)) qmp = std::move(*c);
