@@ -101,7 +101,7 @@ TgtPicture ParseTargets(std::string_view text) {
     if (section == "I_T nexus information:") {
       if (auto n = numberAfter(stripped, "I_T nexus: ")) {
         sid = n;
-        cur->sessions[*n];
+        cur->sessions[*n].clear();
       } else if (auto c = numberAfter(stripped, "Connection: "); c && sid) {
         cur->sessions[*sid].push_back(*c);
       }
