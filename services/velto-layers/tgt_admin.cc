@@ -102,6 +102,10 @@ TgtPicture ParseTargets(std::string_view text) {
       if (auto n = numberAfter(stripped, "I_T nexus: ")) {
         sid = n;
         cur->sessions[*n].clear();
+        cur->initiators.erase(*n);
+      } else if (sid && stripped.starts_with("Initiator: ")) {
+        std::string_view name = stripped.substr(11);
+        cur->initiators[*sid] = std::string(name.substr(0, name.find(" alias: ")));
       } else if (auto c = numberAfter(stripped, "Connection: "); c && sid) {
         cur->sessions[*sid].push_back(*c);
       }

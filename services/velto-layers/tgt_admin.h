@@ -36,14 +36,17 @@ struct TgtTarget {
   std::map<int, TgtLUN> luns;                // by LUN number
   std::vector<std::string> acls;             // in tgtd's order
   std::map<int, std::vector<int>> sessions;  // I_T nexus id -> connection ids
+  std::map<int, std::string> initiators;     // I_T nexus id -> the initiator's name
   bool operator==(const TgtTarget&) const = default;
 };
 
 // Running targets by name.
 using TgtPicture = std::map<std::string, TgtTarget>;
 
-// What `tgtadm --lld iscsi --mode target --op show` printed, by target name.
-// Lines it does not know are skipped; text before the first target is ignored.
+// What `tgtadm --lld iscsi --mode target --op show` printed, by target name:
+// each target's LUNs (backing store, size), ACLs, and sessions with their
+// connections and initiators. Lines it does not know are skipped; text
+// before the first target is ignored.
 TgtPicture ParseTargets(std::string_view text);
 
 // What `tgtadm --lld iscsi --mode conn --op show --tid N` printed: session id

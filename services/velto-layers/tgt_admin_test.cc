@@ -55,6 +55,7 @@ TEST(ParseTargetsTest, WhatTgtadmPrints) {
              {"10.0.0.7", "iqn.2025-01.io.velto:client.52-54-00-00-00-02"});
   TgtTarget loggedIn = first;
   loggedIn.sessions = {{1, {0}}};
+  loggedIn.initiators = {{1, "iqn.2025-01.io.velto:client.52-54-00-00-00-01"}};
   struct Case {
     const char* what;
     std::string text;
@@ -77,17 +78,24 @@ TEST(ParseTargetsTest, WhatTgtadmPrints) {
        "    I_T nexus information:\n"
        "            Connection: 4\n"
        "        I_T nexus: 7\n"
+       "            Initiator: iqn.2025-01.io.velto:client.52-54-00-00-00-07 alias: pc7\n"
        "            Connection: 0\n"
        "            Connection: 1\n"
        "        I_T nexus: 9\n"
+       "            Initiator: iqn.x\n"
        "    LUN information:\n"
        "            Backing store path: /before/any/lun\n"
        "        LUN: 1\n"
        "            Size: 2 MB, Block size: 512\n"
        "    ACL information:\n"
        "        ALL\n",
-       {{"iqn.2025-01.io.velto:a: b", Target(12, "iqn.2025-01.io.velto:a: b", {{1, {"", "2 MB"}}},
-                                             {"ALL"}, {{7, {0, 1}}, {9, {}}})}}},
+       {{"iqn.2025-01.io.velto:a: b",
+         [] {
+           TgtTarget t = Target(12, "iqn.2025-01.io.velto:a: b", {{1, {"", "2 MB"}}}, {"ALL"},
+                                {{7, {0, 1}}, {9, {}}});
+           t.initiators = {{7, "iqn.2025-01.io.velto:client.52-54-00-00-00-07"}, {9, "iqn.x"}};
+           return t;
+         }()}}},
       {"a target id that is no number is no target", "Target x1: t\nTarget 99999999999: u\n", {}},
       {"CRLF line ends",
        "Target 2: t\r\n    ACL information:\r\n        iqn.x\r\n",
