@@ -2,11 +2,15 @@
 // set-aside names for the layer service.
 #include "services/velto-layers/layer_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdint>
@@ -279,6 +283,67 @@ std::optional<AsideParts> MatchAside(std::string_view name) {
     return parts;
   }
   return std::nullopt;
+}
+
+Result<std::optional<std::string>> SetLayerAside(int dirFd, std::string_view image,
+                                                 std::time_t when) {
+  std::string stamp = AsideStamp(when);
+  for (int n = 0; n < 1000; ++n) {
+    std::string name = AsideName(stamp, n, image);
+    auto moved = RenameNoReplace(dirFd, std::string(kLayerFile), dirFd, name);
+    if (moved) {
+      if (auto synced = FsyncDir(dirFd); !synced) return velto::unexpected(synced.error());
+      return std::optional<std::string>(std::move(name));
+    }
+    if (moved.error().sysErrno() == EEXIST) continue;
+    if (moved.error().sysErrno() == ENOENT) return std::optional<std::string>();
+    return velto::unexpected(moved.error());
+  }
+  return Fail("no free name to set a layer aside");
+}
+
+Result<std::vector<AsideFile>> ListAsideFiles(int dirFd) {
+  // A directory stream of its own: reading moves its offset.
+  int own = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return Fail(Error::FromErrno("open a client directory", errno));
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(own);
+    return Fail(Error::FromErrno("read a client directory", err));
+  }
+  std::vector<AsideFile> found;
+  while (dirent* entry = ::readdir(dir)) {
+    auto parts = MatchAside(entry->d_name);
+    if (!parts) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) continue;
+    found.push_back({static_cast<int64_t>(st.st_mtim.tv_sec), entry->d_name, parts->image});
+  }
+  ::closedir(dir);
+  std::sort(found.begin(), found.end(), [](const AsideFile& a, const AsideFile& b) {
+    return a.at != b.at ? a.at > b.at : a.file > b.file;
+  });
+  return found;
+}
+
+Status CopyIntoNewFile(int sourceFd, int dirFd, const std::string& name) {
+  if (::unlinkat(dirFd, name.c_str(), 0) < 0 && errno != ENOENT) {
+    return Fail(Error::FromErrno("unlink " + name, errno));
+  }
+  Fd fd(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return Fail(Error::FromErrno("create " + name, errno));
+  off_t offset = 0;
+  while (true) {
+    ssize_t n = ::sendfile(fd.get(), sourceFd, &offset, 1 << 20);
+    if (n == 0) return {};
+    if (n < 0 && errno != EINTR) {
+      int err = errno;
+      fd.reset();
+      ::unlinkat(dirFd, name.c_str(), 0);
+      return Fail(Error::FromErrno("copy into " + name, err));
+    }
+  }
 }
 
 std::optional<std::string> UntrustedDir(const std::string& path) {

@@ -12,10 +12,12 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/lib/error.h"
 #include "services/velto-layers/fd.h"
@@ -73,6 +75,27 @@ struct AsideParts {
 };
 // The stamp and image of a set-aside file's name; none for any other name.
 std::optional<AsideParts> MatchAside(std::string_view name);
+
+// The layer file of the client directory `dirFd` kept under a set-aside name
+// of its own: "aside-<stamp of when>-<image>.qcow2", or with -1, -2, ... up to
+// -999 when that is taken (never replacing a file), the directory flushed.
+// The name given, or none when there is no layer file. The error keeps
+// errno; with every name taken: "no free name to set a layer aside".
+velto::Result<std::optional<std::string>> SetLayerAside(int dirFd, std::string_view image,
+                                                        std::time_t when);
+
+struct AsideFile {
+  int64_t at = 0;  // its modification time, whole seconds
+  std::string file, image;
+};
+// The set-aside files of the client directory `dirFd` (of any kind: a link
+// is listed, never followed), newest first (by time, then name).
+velto::Result<std::vector<AsideFile>> ListAsideFiles(int dirFd);
+
+// `name` in the directory `dirFd` becomes a new file (mode 0600; a link or
+// file in its place is removed first, never followed) holding all of
+// `sourceFd`, read from its start. On failure nothing is left under `name`.
+velto::Status CopyIntoNewFile(int sourceFd, int dirFd, const std::string& name);
 
 // None when only root can change what `path` names, else why not. The
 // directory and every one above it must belong to root and be writable by

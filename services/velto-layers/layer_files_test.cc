@@ -290,6 +290,90 @@ TEST(FileChangeTest, DurableWritesReplaceWholeAndFollowNoLink) {
   EXPECT_NE(::access((dir / "state").c_str(), F_OK), 0);
 }
 
+TEST(SetAsideTest, LayersAreKeptUnderFreeNamesAndListedNewestFirst) {
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  TempDir dir;
+  auto dfd = OpenDir(dir.path());
+  ASSERT_TRUE(dfd);
+  // One name taken already (by a file, and the next by a link): neither is replaced.
+  WriteFile(dir / "aside-20270104T081500-base.qcow2", "older");
+  ASSERT_EQ(
+      ::symlink((dir / "outside").c_str(), (dir / "aside-20270104T081500-1-base.qcow2").c_str()),
+      0);
+  std::vector<std::string> names;
+  for (const char* content : {"first", "second"}) {
+    WriteFile(dir / "layer.qcow2", content);
+    auto name = SetLayerAside(dfd->get(), "base", 1799050500);
+    ASSERT_TRUE(name) << name.error().message();
+    ASSERT_TRUE(*name);
+    names.push_back(**name);
+    EXPECT_EQ(ReadFile(dir / **name), content);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"aside-20270104T081500-2-base.qcow2",
+                                             "aside-20270104T081500-3-base.qcow2"}));
+  EXPECT_EQ(ReadFile(dir / "aside-20270104T081500-base.qcow2"), "older");
+  EXPECT_NE(::access((dir / "outside").c_str(), F_OK), 0);
+  // No layer file: nothing set aside, no error.
+  auto none = SetLayerAside(dfd->get(), "base", 1799050500);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  // What a client whose state was lost lists again: set-aside files only,
+  // newest first, links listed as themselves.
+  WriteFile(dir / "client.json.unreadable-20270104T081500", "");
+  WriteFile(dir / "aside-20270101T000000-ubuntu.qcow2", "");
+  struct timespec times[2] = {{1799000000, 0}, {1799000000, 0}};
+  ASSERT_EQ(::utimensat(dfd->get(), "aside-20270101T000000-ubuntu.qcow2", times, 0), 0);
+  for (const auto& name : names)
+    ASSERT_EQ(::utimensat(dfd->get(), name.c_str(), times, 0), 0);
+  struct timespec newer[2] = {{1799050500, 0}, {1799050500, 0}};
+  ASSERT_EQ(::utimensat(dfd->get(), "aside-20270104T081500-base.qcow2", newer, 0), 0);
+  ASSERT_EQ(
+      ::utimensat(dfd->get(), "aside-20270104T081500-1-base.qcow2", newer, AT_SYMLINK_NOFOLLOW), 0);
+  auto listed = ListAsideFiles(dfd->get());
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::vector<std::string> files;
+  for (const auto& a : *listed) {
+    files.push_back(a.file + " " + a.image + " " + std::to_string(a.at));
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{
+                       "aside-20270104T081500-base.qcow2 base 1799050500",
+                       "aside-20270104T081500-1-base.qcow2 base 1799050500",
+                       "aside-20270104T081500-3-base.qcow2 base 1799000000",
+                       "aside-20270104T081500-2-base.qcow2 base 1799000000",
+                       "aside-20270101T000000-ubuntu.qcow2 ubuntu 1799000000",
+                   }));
+}
+
+TEST(FileChangeTest, CopiesGoIntoANewFileNeverThroughALink) {
+  TempDir dir;
+  auto dfd = OpenDir(dir.path());
+  ASSERT_TRUE(dfd);
+  std::string template_(3 << 20, '\0');
+  for (size_t i = 0; i < template_.size(); i += 4096)
+    template_[i] = static_cast<char>(i / 4096);
+  WriteFile(dir / "template.qcow2", template_);
+  WriteFile(dir / "outside", "root's file");
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "layer.qcow2.new").c_str()), 0);
+  Fd source(::open((dir / "template.qcow2").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(source);
+  ASSERT_EQ(::lseek(source.get(), 12345, SEEK_SET),
+            12345);  // read from the start whatever its offset
+  ASSERT_TRUE(CopyIntoNewFile(source.get(), dfd->get(), "layer.qcow2.new"));
+  EXPECT_EQ(ReadFile(dir / "layer.qcow2.new"), template_);
+  EXPECT_EQ(ReadFile(dir / "outside"), "root's file");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "layer.qcow2.new").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A source that cannot be read leaves nothing behind.
+  Fd dirAsSource(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_FALSE(CopyIntoNewFile(dirAsSource.get(), dfd->get(), "broken"));
+  EXPECT_NE(::access((dir / "broken").c_str(), F_OK), 0);
+}
+
 TEST(TrustTest, DirectoriesOthersCanChangeAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (directories of root's and of others)";
   TempDir dir;
