@@ -351,8 +351,10 @@ TEST(TgtPictureTest, ConcurrentNewTargetsGetDistinctIds) {
   EXPECT_EQ(std::set<int>(ids.begin(), ids.end()).size(), 60u);
 }
 
-// A tgtd of the test's own, inside a private network namespace (its iSCSI
-// port never meets the machine's network), reached through its control port.
+// A tgtd of the test's own, inside a network namespace of its own that
+// ends with it (its iSCSI port never meets the machine's network, and
+// nothing is left behind even if the test is killed: tgtd ends with the
+// spawner), reached through its control port.
 class RealTgtd {
  public:
   explicit RealTgtd(Spawner& spawner) : spawner_(spawner) {}
@@ -361,13 +363,9 @@ class RealTgtd {
   // Why it cannot run here, or nothing once it runs.
   std::optional<std::string> Start(const std::string& logPath) {
     if (::geteuid() != 0) return "needs root";
-    for (const char* tool : {"tgtd", "tgtadm", "ip", "nsenter"}) {
+    for (const char* tool : {"tgtd", "tgtadm", "ip", "unshare"}) {
       if (!FindProgram(tool)) return std::string(tool) + " is not installed";
     }
-    ns_ = "velto-tgt-" + std::to_string(::getpid());
-    if (!ok({"ip", "netns", "add", ns_})) return "cannot make a network namespace";
-    madeNs_ = true;
-    if (!ok({"ip", "-n", ns_, "link", "set", "lo", "up"})) return "cannot bring up its loopback";
     // tgtd takes control ports up to 32767; one nobody else uses.
     for (port_ = 20001 + ::getpid() % 12000; port_ < 32767; ++port_) {
       std::string sock = "/var/run/tgtd/socket." + std::to_string(port_);
@@ -376,9 +374,15 @@ class RealTgtd {
     log_.reset(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     SpawnOptions options;
     // The network namespace only: the mount namespace stays the service's.
-    options.argv = {"nsenter", "--net=/run/netns/" + ns_, "tgtd", "-f",
-                    "-C",      std::to_string(port_)};
+    options.argv = {"unshare",
+                    "--net",
+                    "/bin/sh",
+                    "-c",
+                    "ip link set lo up && exec tgtd -f -C \"$1\"",
+                    "sh",
+                    std::to_string(port_)};
     options.outputFd = log_.get();
+    options.deathSignal = SIGKILL;  // it ignores SIGTERM while it has targets
     auto child = spawner_.Spawn(options);
     if (!child) return child.error().message();
     tgtd_.emplace(std::move(*child));
@@ -386,7 +390,7 @@ class RealTgtd {
     for (int attempt = 0; attempt < 500; ++attempt) {
       if (ok({"tgtadm", "-C", std::to_string(port_), "--op", "show", "--mode", "sys"})) return {};
       auto ended = tgtd_->WaitFor(std::chrono::milliseconds(20));
-      if (!ended || *ended) return "tgtd ended at start-up";
+      if (!ended || *ended) return "tgtd ended at start-up (see " + logPath + ")";
     }
     return "tgtd did not answer";
   }
@@ -398,25 +402,20 @@ class RealTgtd {
     return r && r->status.ok();
   }
   void stop() {
-    if (tgtd_) {
-      // tgtd ignores SIGTERM while it has targets: they go first, then tgtd.
-      TgtAdmin tgt(TgtAdmin::Command(spawner_, "tgtadm", port_), "");
-      if (auto picture = tgt.Targets()) {
-        for (const auto& [name, t] : **picture)
-          (void)tgt.DeleteTarget(t.tid);
-      }
-      ok({"tgtadm", "-C", std::to_string(port_), "--op", "delete", "--mode", "system"});
-      auto ended = tgtd_->WaitFor(std::chrono::seconds(10));
-      if (!ended || !*ended) (void)tgtd_->Stop(std::chrono::seconds(5));
-      tgtd_.reset();
+    if (!tgtd_) return;
+    // Its targets go first, then tgtd itself.
+    TgtAdmin tgt(TgtAdmin::Command(spawner_, "tgtadm", port_), "");
+    if (auto picture = tgt.Targets()) {
+      for (const auto& [name, t] : **picture)
+        (void)tgt.DeleteTarget(t.tid);
     }
-    if (madeNs_) ok({"ip", "netns", "del", ns_});
-    madeNs_ = false;
+    ok({"tgtadm", "-C", std::to_string(port_), "--op", "delete", "--mode", "system"});
+    auto ended = tgtd_->WaitFor(std::chrono::seconds(10));
+    if (!ended || !*ended) (void)tgtd_->Stop(std::chrono::seconds(5));
+    tgtd_.reset();
   }
 
   Spawner& spawner_;
-  std::string ns_;
-  bool madeNs_ = false;
   int port_ = 0;
   Fd log_;
   std::optional<Child> tgtd_;
