@@ -3,6 +3,7 @@
 #include "services/velto-layers/tgt_admin.h"
 
 #include <charconv>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -254,6 +255,28 @@ Status TgtAdmin::AddLUN(int tid, const std::string& path, const std::string& bso
 Status TgtAdmin::DeleteLUN(int tid) {
   return change(
       {"--mode", "logicalunit", "--op", "delete", "--tid", std::to_string(tid), "--lun", "1"});
+}
+
+Status TgtAdmin::DeleteLUNEndingSessions(int tid, const std::string& name,
+                                         std::chrono::milliseconds patience) {
+  auto deadline = Clock::now() + patience;
+  while (true) {
+    auto deleted = DeleteLUN(tid);
+    if (deleted) return {};
+    if (deleted.error().message().find("still active") == std::string::npos ||
+        Clock::now() > deadline) {
+      return deleted;
+    }
+    // Paced: the client's next login is what is being waited for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto sessions = Sessions(tid);
+    if (!sessions) return velto::unexpected(sessions.error());
+    TgtTarget now;
+    now.tid = tid;
+    now.name = name;
+    now.sessions = std::move(*sessions);
+    if (!now.sessions.empty()) DropSessions(now);
+  }
 }
 
 Status TgtAdmin::Bind(int tid, const std::string& initiator) {

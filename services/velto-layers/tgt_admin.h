@@ -87,6 +87,14 @@ class TgtAdmin {
   velto::Status DeleteTarget(int tid);
   velto::Status AddLUN(int tid, const std::string& path, const std::string& bsoflags);
   velto::Status DeleteLUN(int tid);
+  // LUN 1 of target `tid` (named `name`) goes, even while its client keeps
+  // logging in again (one that lost its disk retries at once, and tgtd
+  // refuses while commands are under way): its sessions are ended again
+  // until the LUN is free, for up to `patience`. Any other refusal is
+  // returned at once.
+  velto::Status DeleteLUNEndingSessions(
+      int tid, const std::string& name,
+      std::chrono::milliseconds patience = std::chrono::seconds(5));
   velto::Status Bind(int tid, const std::string& initiator);
   velto::Status Unbind(int tid, const std::string& acl);
   velto::Status SetParam(int tid, const std::string& name, const std::string& value);

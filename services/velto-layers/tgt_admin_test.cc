@@ -163,6 +163,48 @@ TEST(TgtAdminTest, RunsTgtadmWithItsControlPort) {
                                         ": no such file or directory");
 }
 
+TEST(TgtAdminTest, ABusyLUNIsFreedByEndingItsSessions) {
+  // A client that lost its disk keeps logging in again: tgtd refuses to
+  // delete the LUN twice, and each time its session is ended.
+  std::vector<std::string> calls;
+  int busy = 2;
+  std::string refusal =
+      "tgtadm --mode logicalunit --op delete: tgtadm: this logical unit is still active";
+  TgtAdmin tgt(
+      [&](const std::vector<std::string>& args) -> velto::Result<std::string> {
+        std::string mode = args[1], op = args[3];
+        if (mode == "logicalunit" && op == "delete") {
+          calls.push_back("delete");
+          if (busy > 0) {
+            --busy;
+            return velto::Fail(refusal);
+          }
+          return std::string();
+        }
+        if (mode == "conn" && op == "show") {
+          calls.push_back("show");
+          return std::string("Session: 7\n    Connection: 0\n");
+        }
+        if (mode == "conn" && op == "delete") {
+          calls.push_back("end " + args[7] + "/" + args[9]);
+          return std::string();
+        }
+        return velto::Fail("unexpected " + mode + " " + op);
+      },
+      "");
+  ASSERT_TRUE(tgt.DeleteLUNEndingSessions(1, kName1));
+  EXPECT_EQ(calls, (std::vector<std::string>{"delete", "show", "end 7/0", "delete", "show",
+                                             "end 7/0", "delete"}));
+  // Another refusal is not waited out.
+  calls.clear();
+  busy = 1;
+  refusal = "tgtadm --mode logicalunit --op delete: tgtadm: can't find the logical unit";
+  auto gone = tgt.DeleteLUNEndingSessions(1, kName1);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), refusal);
+  EXPECT_EQ(calls, std::vector<std::string>{"delete"});
+}
+
 // tgtd as the race cases need it: a set of targets, `show` numbered, and a
 // hook that runs while a `show` is on its way.
 class FakeTgtd {
