@@ -1,0 +1,317 @@
+// tgtadm runs, the parser of its `show` texts, and the cached picture of
+// the running targets.
+#include "services/velto-layers/tgt_admin.h"
+
+#include <charconv>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/lib/log.h"
+#include "services/velto-layers/process.h"
+
+namespace layers {
+
+using velto::Error;
+using velto::Fail;
+using velto::Result;
+using velto::Status;
+
+namespace {
+
+std::string_view strip(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+// The number that is the whole of `s` (digits only), or nullopt.
+std::optional<int> number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The number after `prefix` when `line` is exactly "<prefix><digits>".
+std::optional<int> numberAfter(std::string_view line, std::string_view prefix) {
+  if (!line.starts_with(prefix)) return std::nullopt;
+  return number(line.substr(prefix.size()));
+}
+
+template <class F>
+void forEachLine(std::string_view text, F f) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+std::string join(const std::vector<std::string>& args, size_t most) {
+  std::string out;
+  for (size_t i = 0; i < args.size() && i < most; ++i) {
+    if (i > 0) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+TgtPicture ParseTargets(std::string_view text) {
+  TgtPicture targets;
+  TgtTarget* cur = nullptr;
+  std::string_view section;
+  std::optional<int> lun, sid;
+  forEachLine(text, [&](std::string_view line) {
+    if (line.starts_with("Target ")) {
+      std::string_view rest = line.substr(7);
+      size_t colon = rest.find(": ");
+      if (colon != std::string_view::npos) {
+        if (auto tid = number(rest.substr(0, colon))) {
+          std::string name(rest.substr(colon + 2));
+          TgtTarget& t = targets[name];
+          t = TgtTarget{};
+          t.tid = *tid;
+          t.name = std::move(name);
+          cur = &t;
+          section = {};
+          lun.reset();
+          sid.reset();
+          return;
+        }
+      }
+    }
+    if (cur == nullptr) return;
+    std::string_view stripped = strip(line);
+    // A section heading is indented by four blanks; its lines by more.
+    if (line.starts_with("    ") && !line.starts_with("     ")) {
+      section = stripped;
+      return;
+    }
+    if (section == "I_T nexus information:") {
+      if (auto n = numberAfter(stripped, "I_T nexus: ")) {
+        sid = n;
+        cur->sessions[*n].clear();
+        cur->initiators.erase(*n);
+      } else if (sid && stripped.starts_with("Initiator: ")) {
+        std::string_view name = stripped.substr(11);
+        cur->initiators[*sid] = std::string(name.substr(0, name.find(" alias: ")));
+      } else if (auto c = numberAfter(stripped, "Connection: "); c && sid) {
+        cur->sessions[*sid].push_back(*c);
+      }
+    } else if (section == "LUN information:") {
+      if (auto n = numberAfter(stripped, "LUN: ")) {
+        lun = n;
+        cur->luns[*n] = TgtLUN{};
+      } else if (lun && stripped.starts_with("Backing store path: ")) {
+        cur->luns[*lun].backingStore = std::string(stripped.substr(20));
+      } else if (lun && stripped.starts_with("Size: ")) {
+        std::string_view size = stripped.substr(6);
+        cur->luns[*lun].size = std::string(size.substr(0, size.find(',')));
+      }
+    } else if (section == "ACL information:" && !stripped.empty()) {
+      cur->acls.emplace_back(stripped);
+    }
+  });
+  return targets;
+}
+
+std::map<int, std::vector<int>> ParseSessions(std::string_view text) {
+  std::map<int, std::vector<int>> sessions;
+  std::optional<int> sid;
+  forEachLine(text, [&](std::string_view line) {
+    std::string_view stripped = strip(line);
+    if (auto n = numberAfter(stripped, "Session: ")) {
+      sid = n;
+      sessions[*n].clear();
+    } else if (auto c = numberAfter(stripped, "Connection: "); c && sid) {
+      sessions[*sid].push_back(*c);
+    }
+  });
+  return sessions;
+}
+
+// --- TgtAdmin ----------------------------------------------------------------
+
+TgtAdmin::TgtAdmin(Runner run, std::string where)
+    : run_(std::move(run)), where_(std::move(where)) {}
+
+std::string TgtAdmin::Where(std::optional<int> controlPort) {
+  return controlPort ? fmt::format(" (control port {})", *controlPort) : std::string();
+}
+
+TgtAdmin::Runner TgtAdmin::Command(Spawner& spawner, std::string tgtadm,
+                                   std::optional<int> controlPort,
+                                   std::chrono::milliseconds timeout) {
+  std::vector<std::string> base{std::move(tgtadm)};
+  if (controlPort) {
+    base.push_back("-C");
+    base.push_back(std::to_string(*controlPort));
+  }
+  base.push_back("--lld");
+  base.push_back("iscsi");
+  return [&spawner, base, timeout](const std::vector<std::string>& args) -> Result<std::string> {
+    std::vector<std::string> argv = base;
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = spawner.Run(argv, timeout);
+    if (!r) return Fail(Error::Wrap("tgtadm", r.error()));
+    if (!r->status.ok()) {
+      std::string_view said = strip(r->err.empty() ? r->out : r->err);
+      return Fail(fmt::format("tgtadm {}: {}", join(args, 4), said));
+    }
+    return std::move(r->out);
+  };
+}
+
+Result<std::shared_ptr<const TgtPicture>> TgtAdmin::Targets(std::chrono::duration<double> maxAge) {
+  auto asked = Clock::now();
+  auto oldest = asked - std::chrono::duration_cast<Clock::duration>(maxAge);
+  std::lock_guard show(show_mu_);
+  unsigned long generation;
+  {
+    std::lock_guard lock(mu_);
+    if (picture_ && taken_at_ >= oldest) return picture_;
+    generation = generation_;
+  }
+  auto started = Clock::now();
+  auto text = run_({"--mode", "target", "--op", "show"});
+  if (!text) return Fail(Error::Wrap("cannot reach tgtd" + where_, text.error()));
+  auto picture = std::make_shared<const TgtPicture>(ParseTargets(*text));
+  std::lock_guard lock(mu_);
+  // A change made while tgtd answered may be missing from this picture: it
+  // serves this caller, who asked before the change, but no later one.
+  if (generation == generation_) {
+    picture_ = picture;
+    taken_at_ = started;
+  }
+  return picture;
+}
+
+void TgtAdmin::ForgetPicture() {
+  std::lock_guard lock(mu_);
+  picture_.reset();
+  ++generation_;
+}
+
+Status TgtAdmin::change(const std::vector<std::string>& args) {
+  auto r = run_(args);
+  // Even a refused change may have changed something: the picture goes.
+  ForgetPicture();
+  if (!r) return velto::unexpected(r.error());
+  return {};
+}
+
+Result<int> TgtAdmin::NewTarget(const std::string& name) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::optional<int> tid;
+    {
+      std::lock_guard lock(mu_);
+      if (attempt == 0 && last_tid_ != 0) tid = last_tid_ = last_tid_ + 1;
+    }
+    if (!tid) {
+      auto known = Targets(std::chrono::duration<double>(attempt == 0 ? 1.0 : 0.0));
+      if (!known) return velto::unexpected(known.error());
+      std::lock_guard lock(mu_);
+      int highest = last_tid_;
+      for (const auto& [_, t] : **known)
+        highest = std::max(highest, t.tid);
+      tid = last_tid_ = highest + 1;
+    }
+    auto r = run_(
+        {"--mode", "target", "--op", "new", "--tid", std::to_string(*tid), "--targetname", name});
+    ForgetPicture();
+    if (r) return *tid;
+    if (r.error().message().find("exist") == std::string::npos) return velto::unexpected(r.error());
+  }
+  return Fail("no free target id for " + name);
+}
+
+Status TgtAdmin::DeleteTarget(int tid) {
+  return change({"--mode", "target", "--op", "delete", "--force", "--tid", std::to_string(tid)});
+}
+
+Status TgtAdmin::AddLUN(int tid, const std::string& path, const std::string& bsoflags) {
+  std::vector<std::string> args{
+      "--mode", "logicalunit",     "--op", "new", "--tid", std::to_string(tid), "--lun",
+      "1",      "--backing-store", path};
+  if (!bsoflags.empty()) {
+    args.push_back("--bsoflags");
+    args.push_back(bsoflags);
+  }
+  return change(args);
+}
+
+Status TgtAdmin::DeleteLUN(int tid) {
+  return change(
+      {"--mode", "logicalunit", "--op", "delete", "--tid", std::to_string(tid), "--lun", "1"});
+}
+
+Status TgtAdmin::DeleteLUNEndingSessions(int tid, const std::string& name,
+                                         std::chrono::milliseconds patience) {
+  auto deadline = Clock::now() + patience;
+  while (true) {
+    auto deleted = DeleteLUN(tid);
+    if (deleted) return {};
+    if (deleted.error().message().find("still active") == std::string::npos ||
+        Clock::now() > deadline) {
+      return deleted;
+    }
+    // Paced: the client's next login is what is being waited for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto sessions = Sessions(tid);
+    if (!sessions) return velto::unexpected(sessions.error());
+    TgtTarget now;
+    now.tid = tid;
+    now.name = name;
+    now.sessions = std::move(*sessions);
+    if (!now.sessions.empty()) DropSessions(now);
+  }
+}
+
+Status TgtAdmin::Bind(int tid, const std::string& initiator) {
+  return change({"--mode", "target", "--op", "bind", "--tid", std::to_string(tid),
+                 "--initiator-name", initiator});
+}
+
+Status TgtAdmin::Unbind(int tid, const std::string& acl) {
+  return change({"--mode", "target", "--op", "unbind", "--tid", std::to_string(tid),
+                 "--initiator-name", acl});
+}
+
+Status TgtAdmin::SetParam(int tid, const std::string& name, const std::string& value) {
+  // A target's parameters are not part of the picture.
+  auto r = run_({"--mode", "target", "--op", "update", "--tid", std::to_string(tid), "--name", name,
+                 "--value", value});
+  if (!r) return velto::unexpected(r.error());
+  return {};
+}
+
+Result<std::map<int, std::vector<int>>> TgtAdmin::Sessions(int tid) {
+  auto out = run_({"--mode", "conn", "--op", "show", "--tid", std::to_string(tid)});
+  if (!out) return velto::unexpected(out.error());
+  return ParseSessions(*out);
+}
+
+void TgtAdmin::DropSessions(const TgtTarget& target) {
+  for (const auto& [sid, cids] : target.sessions) {
+    for (int cid : cids) {
+      auto r = run_({"--mode", "conn", "--op", "delete", "--tid", std::to_string(target.tid),
+                     "--sid", std::to_string(sid), "--cid", std::to_string(cid)});
+      if (!r) velto::Log("cannot end session {} of {}: {}", sid, target.name, r.error().message());
+    }
+  }
+  ForgetPicture();
+}
+
+}  // namespace layers
