@@ -158,8 +158,8 @@ std::string JoinObject(const std::vector<std::pair<std::string, std::string>>& m
   return out;
 }
 
-velto::Result<std::string> Client::Exchange(std::string_view request,
-                                            Clock::time_point deadline) const {
+velto::Result<std::string> Client::Exchange(std::string_view request, Clock::time_point deadline,
+                                            size_t maxAnswer) const {
   const Clock::time_point started = Clock::now();
   auto noAnswer = [&]() {
     auto waited = std::chrono::ceil<std::chrono::milliseconds>(deadline - started).count();
@@ -219,9 +219,9 @@ velto::Result<std::string> Client::Exchange(std::string_view request,
         answer.resize(end);
         return answer;
       }
-      if (answer.size() > kMaxAnswer) {
+      if (answer.size() > maxAnswer) {
         return velto::Fail(
-            fmt::format("the answer from {} is longer than {} bytes", path_, kMaxAnswer));
+            fmt::format("the answer from {} is longer than {} bytes", path_, maxAnswer));
       }
       continue;
     }
