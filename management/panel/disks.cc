@@ -22,7 +22,7 @@ using Clock = layers::Client::Clock;
 
 constexpr std::string_view kNotFound = "client not found";
 constexpr std::string_view kNoImage = "client has no assigned image";
-constexpr std::string_view kNotRunning = "the layer service is not running";
+constexpr std::string_view kNotRunning = kLayerServiceDown;
 constexpr std::string_view kLookupFailed = "Failed to query client";
 
 // The row of any spelling of a MAC: the spelling in the request path wins,
@@ -126,6 +126,25 @@ std::optional<std::string> bindOne(const web::Request& req, web::Response& res,
 
 }  // namespace
 
+std::optional<std::string> PolicyError(std::string_view policy) {
+  // "default" puts the client back on the server's layer_policy.
+  if (policy == "keep" || policy == "reset" || policy == "default") return std::nullopt;
+  return "invalid policy: " + velto::QuoteText(policy) + " (must be 'keep', 'reset' or 'default')";
+}
+
+void SetDiskMAC(std::vector<std::pair<std::string, std::string>>& members,
+                std::string_view storedMAC) {
+  std::string stored;
+  web::AppendJSONString(stored, storedMAC);
+  auto at = std::lower_bound(members.begin(), members.end(), std::string_view("mac_address"),
+                             [](const auto& m, std::string_view k) { return m.first < k; });
+  if (at != members.end() && at->first == "mac_address") {
+    at->second = std::move(stored);
+  } else {
+    members.emplace(at, "mac_address", std::move(stored));
+  }
+}
+
 int StatusOfKind(std::string_view kind) {
   if (kind == "bad-request" || kind == "name") return 400;
   if (kind == "online" || kind == "exists" || kind == "busy" || kind == "image") return 409;
@@ -139,17 +158,8 @@ web::Handler GetDisk(const DiskService& s) {
     if (!c) return;
     auto answer = ask(s, req, res, layers::InfoRequest(c->canonicalMAC));
     if (!answer) return;
-    std::string stored;
-    web::AppendJSONString(stored, c->storedMAC);
-    auto& members = answer->disk;
-    auto at = std::lower_bound(members.begin(), members.end(), std::string("mac_address"),
-                               [](const auto& m, const std::string& k) { return m.first < k; });
-    if (at != members.end() && at->first == "mac_address") {
-      at->second = std::move(stored);
-    } else {
-      members.emplace(at, "mac_address", std::move(stored));
-    }
-    res.JSON(200, layers::JoinObject(members));
+    SetDiskMAC(answer->disk, c->storedMAC);
+    res.JSON(200, layers::JoinObject(answer->disk));
   };
 }
 
@@ -161,11 +171,7 @@ web::Handler PutDisk(const DiskService& s) {
     // unknown client is 404 whatever the body asks.
     auto c = findClient(req, res);
     if (!c) return;
-    // "default" puts the client back on the server's layer_policy.
-    if (*policy != "keep" && *policy != "reset" && *policy != "default") {
-      return res.Error(400, "invalid policy: " + velto::QuoteText(*policy) +
-                                " (must be 'keep', 'reset' or 'default')");
-    }
+    if (auto refused = PolicyError(*policy)) return res.Error(400, *refused);
     auto answer = ask(s, req, res, layers::PolicyRequest(c->canonicalMAC, *policy));
     if (!answer) return;
     res.JSON(200, layers::JoinObject(answer->disk));
@@ -285,10 +291,11 @@ bool PendingForgets::TellAgain() {
       }
       if (!answer->ok) {
         if (refusalLogged_.insert(mac).second) {
-          velto::Log("deleted client {}: the layer service could not forget it ({}): {}; asked "
-                     "again every {} s", mac, velto::QuoteText(answer->kind),
-                     velto::QuoteText(answer->error),
-                     std::chrono::ceil<std::chrono::seconds>(every_).count());
+          velto::Log(
+              "deleted client {}: the layer service could not forget it ({}): {}; asked "
+              "again every {} s",
+              mac, velto::QuoteText(answer->kind), velto::QuoteText(answer->error),
+              std::chrono::ceil<std::chrono::seconds>(every_).count());
         }
         ++left;
         continue;
