@@ -4,6 +4,7 @@ import { api } from "./api.js";
 import { diskCell, forgetDisk, forgetRows, openDisk } from "./disk.js";
 import { $, el, setText, show } from "./dom.js";
 import { isValidMac } from "./mac.js";
+import { paintClientsTable } from "./power.js";
 
 const COLUMNS = [
   ["mac_address", "MAC address"],
@@ -77,6 +78,7 @@ function render() {
   const shown = clients.filter((c) => matches(c, needle, status));
   forgetRows();
   $("clients-table").tBodies[0].replaceChildren(...shown.map(row));
+  paintClientsTable(); // online/offline beside the status, when known
   const empty = $("clients-empty");
   if (clients.length === 0) setText(empty, "No clients are registered yet.");
   else if (shown.length === 0) setText(empty, "No client matches the filter.");
