@@ -87,12 +87,16 @@ function render() {
 }
 
 let shownJson = "";
+let listEtag = "";
 
 // quiet: a background refresh. It leaves the table alone while a dialog is
-// open or when nothing changed, so that keyboard focus in the table survives.
+// open or when nothing changed, so that keyboard focus in the table survives;
+// it asks with the ETag of the last list, and an unchanged one is a 304.
 export async function loadClients({ quiet = false } = {}) {
   if (quiet && ($("client-dialog").open || $("delete-dialog").open || $("disk-dialog").open)) return;
-  const res = await api.clients();
+  const res = quiet ? await api.clientsIfChanged(listEtag) : await api.clients();
+  if (res.status === 304) return;
+  listEtag = res.etag || "";
   const err = $("clients-error");
   if (!res.ok) {
     setText(err, `Cannot load the clients: ${res.error}`);
