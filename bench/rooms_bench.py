@@ -4,6 +4,7 @@
 - POST /api/clients/bulk switching the image of a whole room (by location,
   and by a list of 1,000 MACs): one registry transaction each, every row read
   back afterwards;
+- the same for a layer policy: one request per client to the stand-in;
 - GET /api/disks: every client's disk with one request to a stand-in for the
   layer service (its answer made once, so what is timed is panel: registry,
   socket, parsing, the reply), the requests it got counted;
@@ -185,6 +186,20 @@ def bench_panel(binary, count, runs):
                 if i >= 2:
                     ms.append(t)
             results["bulk " + label] = summary("POST /api/clients/bulk image, %s" % label, ms)
+        # A policy for the whole room: one layer service request per client,
+        # eight at a time, each answered at once; every client reported.
+        ms = []
+        for i in range(runs + 2):
+            before = layers.requests
+            body = json.dumps({"location": "Room 101", "set": {"policy": ("keep", "reset")[i % 2]}})
+            t, status, data = timed(http_conn, "POST", "/api/clients/bulk", body)
+            assert status == 200, (status, data[:200])
+            got = json.loads(data)["results"]
+            assert len(got) == count and all(r["ok"] for r in got)
+            assert layers.requests - before == count
+            if i >= 2:
+                ms.append(t)
+        results["bulk policy"] = summary("POST /api/clients/bulk policy (%d requests)" % count, ms)
         http_conn.close()
         return results
     finally:
