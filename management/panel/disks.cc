@@ -291,11 +291,10 @@ bool PendingForgets::TellAgain() {
       }
       if (!answer->ok) {
         if (refusalLogged_.insert(mac).second) {
-          velto::Log(
-              "deleted client {}: the layer service could not forget it ({}): {}; asked "
-              "again every {} s",
-              mac, velto::QuoteText(answer->kind), velto::QuoteText(answer->error),
-              std::chrono::ceil<std::chrono::seconds>(every_).count());
+          velto::Log("deleted client {}: the layer service could not forget it ({}): {}; asked "
+                     "again every {} s", mac, velto::QuoteText(answer->kind),
+                     velto::QuoteText(answer->error),
+                     std::chrono::ceil<std::chrono::seconds>(every_).count());
         }
         ++left;
         continue;
