@@ -276,6 +276,35 @@ describe("rooms", () => {
     assert.equal(await page.locator('#clients-table tr[data-mac="52:54:00:aa:00:04"] td[data-label="Status"] .power').count(), 0);
   });
 
+  it("sets a room's policy, and moves clients to another room", async () => {
+    await page.goto(`${base}/#/rooms`);
+    const room = roomOf(ROOM);
+    await room.locator(`tr[data-mac="${MACS[0]}"]`).waitFor();
+    await room.getByRole("checkbox", { name: `Select all of ${ROOM}` }).check();
+    await room.locator(".room-policy").selectOption("reset");
+    await room.locator(".room-set-policy").click();
+    await room.locator(".room-result", { hasText: "Policy reset: 3 of 3 done." }).waitFor();
+    const disks = (await stubCall("GET", "/_stub/disks")).data;
+    for (const mac of MACS) assert.deepEqual([disks[mac].policy, disks[mac].policy_source], ["reset", "client"], mac);
+
+    await room.getByRole("checkbox", { name: `Select all of ${ROOM}` }).uncheck();
+    await room.getByRole("checkbox", { name: `Select ${MACS[1]}` }).check();
+    await room.getByRole("checkbox", { name: `Select ${MACS[2]}` }).check();
+    const before = sent.length;
+    await room.locator(".room-move").click();
+    await room.locator(".room-result", { hasText: "Type the new location first." }).waitFor();
+    assert.equal(sent.slice(before).filter((r) => r.path === "/api/clients/bulk").length, 0);
+    await room.locator(".room-location").fill("Room 102");
+    await room.locator(".room-move").click();
+    await page.waitForSelector(`#rooms section.room[data-room="Room 102"] tr[data-mac="${MACS[2]}"]`);
+    assert.deepEqual(await page.locator("#rooms section.room h2").allInnerTexts(), [ROOM, "Room 102", "No room"]);
+    assert.equal(await roomOf("Room 102").locator("tbody tr").count(), 2);
+    assert.equal(await room.locator("tbody tr").count(), 1);
+    assert.match(await room.locator(".room-selected").innerText(), /^0 of 1 selected$/);
+    const rooms = Object.fromEntries((await clientsOf()).map((c) => [c.mac_address, c.location]));
+    assert.deepEqual([rooms[MACS[0]], rooms[MACS[1]], rooms[MACS[2]]], [ROOM, "Room 102", "Room 102"]);
+  });
+
   it("fits a phone-sized screen", async () => {
     await page.setViewportSize({ width: 390, height: 844 });
     await page.goto(`${base}/#/rooms`);

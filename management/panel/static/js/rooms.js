@@ -188,7 +188,10 @@ function makeRoom(key) {
     runBulk(room, { set: { assigned_image: room.image.value } }, `Image ${room.image.value}`);
   });
   room.move.addEventListener("click", () => {
-    runBulk(room, { set: { location: room.location.value.trim() } }, `Moved to ${roomLabel(room.location.value.trim())}`);
+    const to = room.location.value.trim();
+    // An empty field is more often a slip than a wish to clear the room.
+    if (!to) return result(room, "Type the new location first.", [], true);
+    runBulk(room, { set: { location: to } }, `Moved to ${to}`);
   });
   room.setPolicy.addEventListener("click", () => runBulk(room, { set: { policy: room.policy.value } }, `Policy ${room.policy.value}`));
   // Two steps: the first click asks, the second discards.
