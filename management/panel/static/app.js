@@ -109,6 +109,17 @@ function start() {
   onPower(paintClientsTable);
   initImages();
   window.addEventListener("hashchange", route);
+  // A section link shows its view at once, not only when the hashchange
+  // event comes: focus given to the new view in between would be taken
+  // again when it came.
+  for (const a of document.querySelectorAll("nav a[data-route]")) {
+    a.addEventListener("click", (e) => {
+      if (e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
+      e.preventDefault();
+      if (location.hash !== a.hash) location.hash = a.hash;
+      route();
+    });
+  }
   route();
   clearTimeout(pollTimer);
   poll();
