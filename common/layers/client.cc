@@ -16,10 +16,9 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
-#include <boost/json/value_stack.hpp>
 
+#include "common/layers/answer_json.h"
 #include "common/web/json.h"
 
 namespace layers {
@@ -45,18 +44,6 @@ web::JsonWriter begin(std::string_view op, std::string_view mac) {
   return w;
 }
 
-// An object's members in ascending byte order of their keys.
-std::vector<const boost::json::key_value_pair*> sortedMembers(const boost::json::object& o) {
-  std::vector<const boost::json::key_value_pair*> out;
-  out.reserve(o.size());
-  for (const auto& m : o)
-    out.push_back(&m);
-  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) {
-    return std::string_view(a->key()) < std::string_view(b->key());
-  });
-  return out;
-}
-
 Answer unusable(std::string why) {
   Answer a;
   a.kind = "internal";
@@ -66,165 +53,8 @@ Answer unusable(std::string why) {
 
 namespace json = boost::json;
 
-// Builds the value the way Boost.JSON's own parser does, but reads every
-// number from its text with std::from_chars: Boost 1.81 reads a double to
-// within one unit in the last place only, which would change the shortest
-// form written back. Integers keep their exact value (int64, else uint64),
-// as the text wrote them; a number no double holds (1e400, 1e-400) becomes
-// NaN, which no JSON text can mean, so that writing it back fails.
-class AnswerHandler {
- public:
-  static constexpr std::size_t max_object_size = json::object::max_size();
-  static constexpr std::size_t max_array_size = json::array::max_size();
-  static constexpr std::size_t max_key_size = json::string::max_size();
-  static constexpr std::size_t max_string_size = json::string::max_size();
-
-  AnswerHandler() { st_.reset(); }
-  json::value Release() { return st_.release(); }
-
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_object_begin(json::error_code&) { return true; }
-  bool on_object_end(std::size_t n, json::error_code&) {
-    // Among repeated keys the one written last is kept.
-    st_.push_object(n);
-    return true;
-  }
-  bool on_array_begin(json::error_code&) { return true; }
-  bool on_array_end(std::size_t n, json::error_code&) {
-    st_.push_array(n);
-    return true;
-  }
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    st_.push_chars(s);
-    return true;
-  }
-  bool on_key(json::string_view s, std::size_t, json::error_code&) {
-    st_.push_key(s);
-    return true;
-  }
-  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-    st_.push_chars(s);
-    return true;
-  }
-  bool on_string(json::string_view s, std::size_t, json::error_code&) {
-    st_.push_string(s);
-    return true;
-  }
-  bool on_number_part(json::string_view s, json::error_code&) {
-    number_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(int64_t i, json::string_view, json::error_code&) {
-    number_.clear();
-    st_.push_int64(i);
-    return true;
-  }
-  bool on_uint64(uint64_t u, json::string_view, json::error_code&) {
-    number_.clear();
-    st_.push_uint64(u);
-    return true;
-  }
-  bool on_double(double, json::string_view s, json::error_code&) {
-    number_.append(s.data(), s.size());
-    pushNumber(number_);
-    number_.clear();
-    return true;
-  }
-  bool on_bool(bool b, json::error_code&) {
-    st_.push_bool(b);
-    return true;
-  }
-  bool on_null(json::error_code&) {
-    st_.push_null();
-    return true;
-  }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
-
- private:
-  void pushNumber(std::string_view text) {
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    // Boost reads "-0" and integers past 64 bits as doubles.
-    if (text.find_first_of(".eE") == std::string_view::npos) {
-      int64_t i = 0;
-      if (auto r = std::from_chars(begin, end, i); r.ec == std::errc() && r.ptr == end) {
-        st_.push_int64(i);
-        return;
-      }
-    }
-    double d = 0;
-    auto r = std::from_chars(begin, end, d);
-    st_.push_double(r.ec == std::errc() && r.ptr == end ? d
-                                                        : std::numeric_limits<double>::quiet_NaN());
-  }
-
-  json::value_stack st_;
-  std::string number_;  // the parts of a number the parser handed over so far
-};
-
-// The document `line` holds, or nullopt when it is not one JSON text nested
-// no deeper than kMaxDepth (white space around it allowed, nothing else).
-std::optional<json::value> readJSON(std::string_view line) {
-  json::parse_options options;        // strict: no comments, no trailing commas, valid UTF-8
-  options.max_depth = kMaxDepth + 1;  // Boost counts the answer itself too
-  try {
-    json::basic_parser<AnswerHandler> parser(options);
-    json::error_code ec;
-    std::size_t used = parser.write_some(false, line.data(), line.size(), ec);
-    if (ec || used != line.size()) return std::nullopt;
-    return parser.handler().Release();
-  } catch (const std::exception&) {  // out of memory, or a value past Boost's limits
-    return std::nullopt;
-  }
-}
-
-// Writes `v` as panel writes JSON, object members in ascending byte order of
-// their keys. False for a number no double holds.
-bool writeValue(web::JsonWriter& w, const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null:
-      w.Null();
-      return true;
-    case json::kind::bool_:
-      w.Bool(v.get_bool());
-      return true;
-    case json::kind::int64:
-      w.Int(v.get_int64());
-      return true;
-    case json::kind::uint64:
-      w.Uint(v.get_uint64());
-      return true;
-    case json::kind::double_:
-      if (std::isnan(v.get_double())) return false;
-      w.Double(v.get_double());
-      return true;
-    case json::kind::string:
-      w.String(std::string_view(v.get_string()));
-      return true;
-    case json::kind::array:
-      w.BeginArray();
-      for (const json::value& item : v.get_array()) {
-        if (!writeValue(w, item)) return false;
-      }
-      w.EndArray();
-      return true;
-    case json::kind::object: {
-      w.BeginObject();
-      for (const json::key_value_pair* m : sortedMembers(v.get_object())) {
-        w.Key(std::string_view(m->key()));
-        if (!writeValue(w, m->value())) return false;
-      }
-      w.EndObject();
-      return true;
-    }
-  }
-  return false;
-}
-
 Answer parse(std::string_view line) {
-  std::optional<json::value> v = readJSON(line);
+  std::optional<json::value> v = ReadJSON(line, kMaxDepth);
   if (!v) return unusable("not JSON");
   const json::object* top = v->if_object();
   if (top == nullptr) return unusable("not a JSON object");
@@ -246,9 +76,9 @@ Answer parse(std::string_view line) {
   if (const json::value* disk = top->if_contains("disk")) {
     const json::object* members = disk->if_object();
     if (members == nullptr) return unusable("\"disk\" is not an object");
-    for (const json::key_value_pair* m : sortedMembers(*members)) {
+    for (const json::key_value_pair* m : SortedMembers(*members)) {
       web::JsonWriter w;
-      if (!writeValue(w, m->value())) return unusable("a number out of range");
+      if (!WriteJSON(w, m->value())) return unusable("a number out of range");
       a.disk.emplace_back(std::string_view(m->key()), w.Take());
     }
     a.hasDisk = true;
@@ -339,8 +169,8 @@ std::string JoinObject(const std::vector<std::pair<std::string, std::string>>& m
   return out;
 }
 
-velto::Result<std::string> Client::Exchange(std::string_view request,
-                                            Clock::time_point deadline) const {
+velto::Result<std::string> Client::Exchange(std::string_view request, Clock::time_point deadline,
+                                            size_t maxAnswer) const {
   const Clock::time_point started = Clock::now();
   auto noAnswer = [&]() {
     auto waited = std::chrono::ceil<std::chrono::milliseconds>(deadline - started).count();
@@ -400,9 +230,9 @@ velto::Result<std::string> Client::Exchange(std::string_view request,
         answer.resize(end);
         return answer;
       }
-      if (answer.size() > kMaxAnswer) {
+      if (answer.size() > maxAnswer) {
         return velto::Fail(
-            fmt::format("the answer from {} is longer than {} bytes", path_, kMaxAnswer));
+            fmt::format("the answer from {} is longer than {} bytes", path_, maxAnswer));
       }
       continue;
     }

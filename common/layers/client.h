@@ -2,7 +2,7 @@
 // client's write layer and its own iSCSI target: the request lines of its
 // operations, the parsing of its answers, and one exchange over its unix
 // socket with a deadline. Used by the boot director (prepare) and panel
-// (info, policy, reset, publish, forget).
+// (info, policy, reset, publish, forget; disks.h: every disk at once).
 //
 // The wire: one compact JSON object per line, each way; every answer has
 // "ok", failures add "kind" and "error". MACs are canonical
@@ -70,8 +70,9 @@ class Client {
   // give up then. Errors say which step failed: "connect <path>: no such file
   // or directory", "no answer from <path> within 800 ms", "<path> closed the
   // connection without an answer". A request longer than kMaxRequest is
-  // refused before connecting.
-  velto::Result<std::string> Exchange(std::string_view request, Clock::time_point deadline) const;
+  // refused before connecting; an answer longer than `maxAnswer` is an error.
+  velto::Result<std::string> Exchange(std::string_view request, Clock::time_point deadline,
+                                      size_t maxAnswer = kMaxAnswer) const;
 
   // Exchange, then ParseAnswer. An error means the service could not be
   // asked or did not answer in time; any answer, even an unusable one, is a

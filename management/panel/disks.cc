@@ -23,7 +23,7 @@ using Clock = layers::Client::Clock;
 
 constexpr std::string_view kNotFound = "client not found";
 constexpr std::string_view kNoImage = "client has no assigned image";
-constexpr std::string_view kNotRunning = "the layer service is not running";
+constexpr std::string_view kNotRunning = kLayerServiceDown;
 constexpr std::string_view kLookupFailed = "Failed to query client";
 
 // The row of any spelling of a MAC: the spelling in the request path wins,
@@ -124,6 +124,19 @@ std::optional<std::string> bindOne(const web::Request& req, web::Response& res,
 
 }  // namespace
 
+void SetDiskMAC(std::vector<std::pair<std::string, std::string>>& members,
+                std::string_view storedMAC) {
+  std::string stored;
+  web::AppendJSONString(stored, storedMAC);
+  auto at = std::lower_bound(members.begin(), members.end(), std::string_view("mac_address"),
+                             [](const auto& m, std::string_view k) { return m.first < k; });
+  if (at != members.end() && at->first == "mac_address") {
+    at->second = std::move(stored);
+  } else {
+    members.emplace(at, "mac_address", std::move(stored));
+  }
+}
+
 int StatusOfKind(std::string_view kind) {
   if (kind == "bad-request" || kind == "name") return 400;
   if (kind == "online" || kind == "exists" || kind == "busy" || kind == "image") return 409;
@@ -137,17 +150,8 @@ web::Handler GetDisk(const DiskService& s) {
     if (!c) return;
     auto answer = ask(s, req, res, layers::InfoRequest(c->canonicalMAC));
     if (!answer) return;
-    std::string stored;
-    web::AppendJSONString(stored, c->storedMAC);
-    auto& members = answer->disk;
-    auto at = std::lower_bound(members.begin(), members.end(), std::string("mac_address"),
-                               [](const auto& m, const std::string& k) { return m.first < k; });
-    if (at != members.end() && at->first == "mac_address") {
-      at->second = std::move(stored);
-    } else {
-      members.emplace(at, "mac_address", std::move(stored));
-    }
-    res.JSON(200, layers::JoinObject(members));
+    SetDiskMAC(answer->disk, c->storedMAC);
+    res.JSON(200, layers::JoinObject(answer->disk));
   };
 }
 

@@ -16,7 +16,10 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/layers/client.h"
 #include "common/web/http.h"
@@ -36,6 +39,15 @@ struct DiskService {
 // name, 409 online, exists, busy and image, 507 space, 500 internal and any
 // kind not known here.
 int StatusOfKind(std::string_view kind);
+
+// What every reply says when the service cannot be reached or does not
+// answer in time (with status 503 from a disk route).
+inline constexpr std::string_view kLayerServiceDown = "the layer service is not running";
+
+// Puts "mac_address": `storedMAC` into the members of a disk object (kept in
+// ascending key order), as the disk routes answer it.
+void SetDiskMAC(std::vector<std::pair<std::string, std::string>>& members,
+                std::string_view storedMAC);
 
 // The handlers; `s` must outlive them. They block on the layer service (run
 // them on the worker pool).

@@ -15,14 +15,18 @@
 #include "common/web/static_files.h"
 #include "common/web/termination.h"
 #include "management/panel/auth.h"
+#include "management/panel/bulk.h"
 #include "management/panel/clients.h"
 #include "management/panel/cors.h"
 #include "management/panel/discovered.h"
 #include "management/panel/disks.h"
+#include "management/panel/disks_view.h"
+#include "management/panel/etag.h"
 #include "management/panel/globals.h"
 #include "management/panel/health.h"
 #include "management/panel/images.h"
 #include "management/panel/metrics.h"
+#include "management/panel/services_view.h"
 #include "management/panel/status.h"
 #include "management/panel/wake.h"
 
@@ -45,7 +49,9 @@ constexpr const char* kUsage =
     "  VELTO_API_TOKEN        the API token itself (default: none)\n"
     "  VELTO_CORS_ORIGIN      the one origin allowed by CORS (default *)\n"
     "  VELTO_LAYERS_SOCKET    the layer service's socket, for the clients' disks\n"
-    "                         (default /run/velto/layers.sock)\n";
+    "                         (default /run/velto/layers.sock)\n"
+    "  VELTO_DIRECTOR_URL     the boot director, whose /health the overview shows\n"
+    "                         (default: the origin of ipxe_script_url)\n";
 
 }  // namespace
 
@@ -113,9 +119,11 @@ int main(int argc, char** argv) {
     web::ServeFile(faviconFile, req, resp);
   };
 
-  router.GET("/api/clients", listClients);
+  // The lists the dashboard polls answer If-None-Match (and only those asking get an ETag).
+  router.GET("/api/clients", WithETag(listClients));
   router.GET("/api/clients/:mac", getClient);
   router.POST("/api/clients", createClient);
+  router.POST("/api/clients/bulk", BulkClients(disks));
   router.PUT("/api/clients/:mac", updateClient);
   PendingForgets pendingForgets(disks.client, disks.wait, dbPath);
   router.DELETE("/api/clients/:mac", ForgetAfterDelete(deleteClient, disks, pendingForgets));
@@ -126,11 +134,15 @@ int main(int argc, char** argv) {
   WakeService wake{config.Network.WakeBroadcast, config.Server.ListenAddress};
   router.POST("/api/clients/:mac/wake", WakeClient(wake));
   router.POST("/api/wake", WakeMany(wake));
+  router.GET("/api/disks", WithETag(ListDisks(disks)));
   router.GET("/api/discovered", listDiscovered);
   router.GET("/api/images", listImages);
   router.GET("/api/images/:name", getImage);
   router.GET("/api/status", getStatus);
   router.GET("/api/stats", getStats);
+  router.GET("/api/services", ListServices(DirectorOrigin(envOr("VELTO_DIRECTOR_URL", ""),
+                                                          config.Network.IpxeScriptURL),
+                                           disks));
   // Follows the API token when one is set, like /api.
   router.GET("/metrics", MetricsHandler(httpMetrics, dbPath));
   router.GET("/static/*filepath", staticDir);

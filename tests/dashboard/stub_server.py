@@ -24,8 +24,18 @@ For the browser tests, /_stub/ changes what the layer service would report:
     POST /_stub/disk/<mac>      {"online": true, ...}   merged into that disk
     POST /_stub/clients         {"count": 300}          adds that many clients
     GET  /_stub/disks                                    every disk, as stored
+    POST /_stub/boot/<mac>      {}                       the client boots: last boot now
+    GET  /_stub/wakes                                    every MAC a wake was sent to
+
+The room view's routes answer as panel does: GET /api/disks (every disk in
+one answer), POST /api/clients/bulk, and GET /api/clients and /api/disks with
+If-None-Match (ETag, 304). Wake answers as the wake routes are specified:
+POST /api/clients/<mac>/wake -> {"sent":1} or 404 {"error":"Client not found"},
+POST /api/wake {"location"|"mac_addresses"} -> {"not_found":[...],"sent":n}.
+GET /api/services says the boot director runs and the layer service as set.
 """
 
+import hashlib
 import http.server
 import json
 import mimetypes
@@ -91,6 +101,7 @@ DISK_FIXTURES = {
                                         {"at": NOW - 90000, "file": "older.qcow2",
                                          "image": "ubuntu-24.04", "reason": "image changed"}]},
 }
+WAKES = []  # every MAC a wake was sent to, in order
 IMAGE_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$")
 AUTHORITY = "io.velto"
 
@@ -135,9 +146,21 @@ def valid_mac(m):
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
-    def reply(self, status, obj):
+    def reply(self, status, obj, conditional=False):
         body = json.dumps(obj, separators=(",", ":")).encode()
-        self.send_response(status)
+        wanted = self.headers.get("If-None-Match")
+        if conditional and wanted is not None and status == 200:
+            tag = '"%s"' % hashlib.sha256(body).hexdigest()[:16]
+            if tag in [t.strip().removeprefix("W/") for t in wanted.split(",")]:
+                self.send_response(304)
+                self.send_header("ETag", tag)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            self.send_response(status)
+            self.send_header("ETag", tag)
+        else:
+            self.send_response(status)
         self.send_header("Content-Type", "application/json; charset=utf-8")
         if status == 401:
             self.send_header("WWW-Authenticate", "Bearer")
@@ -173,7 +196,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/api/status":
             return self.reply(200, self.status())
         if path == "/api/clients":
-            return self.reply(200, {"clients": CLIENTS, "count": len(CLIENTS)})
+            return self.reply(200, {"clients": CLIENTS, "count": len(CLIENTS)}, conditional=True)
+        if path == "/api/disks":
+            if not LAYERS_RUNNING:
+                return self.reply(503, {"error": "the layer service is not running"})
+            disks = [dict(disk_of(c), mac_address=c["mac_address"]) for c in CLIENTS
+                     if c.get("assigned_image")]
+            return self.reply(200, {"count": len(disks), "disks": disks, "layers": "on"},
+                              conditional=True)
+        if path == "/api/services":
+            layers = {"running": LAYERS_RUNNING, "socket": "/run/velto/layers.sock",
+                      "status": "running" if LAYERS_RUNNING else "not running"}
+            if not LAYERS_RUNNING:
+                layers["error"] = "connect /run/velto/layers.sock: connection refused"
+            return self.reply(200, {"services": {
+                "boot_director": {"running": True, "status": "running",
+                                  "url": "http://127.0.0.1:8081/health"},
+                "layer_service": layers}})
+        if path == "/_stub/wakes":
+            return self.reply(200, WAKES)
         if path == "/api/discovered":
             registered = {canonical(c["mac_address"]) for c in CLIENTS}
             found = [m for m in DISCOVERED if m["mac_address"] not in registered]
@@ -209,6 +250,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.control(parts[2:])
         if len(parts) == 6 and parts[1:3] == ["api", "clients"] and parts[4] == "disk":
             return self.disk_route(parts[3], parts[5])
+        if parts[1:4] == ["api", "clients", "bulk"] and len(parts) == 4:
+            return self.bulk()
+        if len(parts) == 5 and parts[1:3] == ["api", "clients"] and parts[4] == "wake":
+            c = next((c for c in CLIENTS if c["mac_address"] == parts[3]), None)
+            if not c:
+                return self.reply(404, {"error": "Client not found"})
+            WAKES.append(c["mac_address"])
+            return self.reply(200, {"sent": 1})
+        if parts[1:3] == ["api", "wake"] and len(parts) == 3:
+            return self.wake()
         if urllib.parse.urlsplit(self.path).path != "/api/clients":
             return self.reply(404, {"error": "not found"})
         try:
@@ -317,6 +368,75 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         "started_at": int(time.time()), "finished_at": None}
         return self.reply(202, d)
 
+    def selected(self, b):
+        """The clients a room request names, and the MACs that name none."""
+        if isinstance(b.get("location"), str):
+            return [c for c in CLIENTS if (c.get("location") or "") == b["location"]], []
+        macs = b.get("mac_addresses")
+        if not isinstance(macs, list) or not macs:
+            return None, None
+        found = [c for c in CLIENTS if canonical(c["mac_address"]) in {canonical(str(m)) for m in macs}]
+        known = {canonical(c["mac_address"]) for c in found}
+        return found, [m for m in macs if canonical(str(m)) not in known]
+
+    def wake(self):
+        try:
+            b = self.body()
+        except ValueError as e:
+            return self.reply(400, {"error": str(e)})
+        found, missing = self.selected(b)
+        if found is None:
+            return self.reply(400, {"error": "Select clients by \"location\" or by \"mac_addresses\""})
+        WAKES.extend(c["mac_address"] for c in found)
+        self.reply(200, {"not_found": missing, "sent": len(found)})
+
+    def bulk(self):
+        try:
+            b = self.body()
+        except ValueError as e:
+            return self.reply(400, {"error": str(e)})
+        found, missing = self.selected(b)
+        if found is None:
+            return self.reply(400, {"error": "Select clients by \"location\" or by \"mac_addresses\""})
+        change, action = b.get("set") or {}, b.get("action")
+        image, policy = change.get("assigned_image"), change.get("policy")
+        if not change and action != "reset":
+            return self.reply(400, {"error": "No fields to update"})
+        if image is not None and image not in IMAGES:
+            return self.reply(400, {"error": "Image %s does not exist" % image})
+        if policy is not None and policy not in ("keep", "reset", "default"):
+            return self.reply(400, {"error": "invalid policy: %s (must be 'keep', 'reset' or 'default')"
+                                    % json.dumps(policy)})
+        updated = 0
+        if image is not None or "location" in change:
+            for c in found:
+                if image is not None:
+                    c["assigned_image"] = image
+                if "location" in change:
+                    if change["location"]:
+                        c["location"] = change["location"]
+                    else:
+                        c.pop("location", None)
+                c["updated_at"] = now_text()
+                updated += 1
+        results = []
+        if policy is not None or action == "reset":
+            for c in found:
+                r = {"mac_address": c["mac_address"], "ok": True}
+                if not c.get("assigned_image"):
+                    r.update(ok=False, error="client has no assigned image")
+                elif not LAYERS_RUNNING:
+                    r.update(ok=False, error="the layer service is not running")
+                elif policy is not None:
+                    disk_of(c).update(policy="keep" if policy == "default" else policy,
+                                      policy_source="default" if policy == "default" else "client")
+                elif disk_of(c)["online"]:
+                    r.update(ok=False, error="the client is logged in to its disk now; reset it when it is off")
+                else:
+                    disk_of(c).update(allocated_bytes=0, reset_at=int(time.time()))
+                results.append(r)
+        self.reply(200, {"not_found": missing, "results": results, "updated": updated})
+
     def control(self, what):
         global LAYERS_RUNNING
         try:
@@ -330,6 +450,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not c:
                 return self.reply(404, {"error": "client not found"})
             disk_of(c).update(b)
+        elif len(what) == 2 and what[0] == "boot":
+            c = next((c for c in CLIENTS if canonical(c["mac_address"]) == canonical(what[1])), None)
+            if not c:
+                return self.reply(404, {"error": "client not found"})
+            c.update(last_boot_time=now_text(), status="active")
         elif what == ["clients"]:
             for i in range(int(b.get("count", 0))):
                 n = len(CLIENTS)

@@ -517,6 +517,27 @@ class LayersTest(LabTest):
         self.assertEqual(self.lab.lun_store("base", mac), ("rdwr", "direct"))
         self.fails({"op": "policy", "mac": mac, "policy": "wipe"}, "bad-request")
 
+    def test_every_disk_in_one_answer(self):
+        a, b = new_mac(), new_mac()
+        self.prepare(a)
+        self.prepare(b)
+        holder = self.lab.hold_session("base", b)
+        try:
+            # The answer may use a picture of tgtd up to a second old.
+            deadline = time.monotonic() + 10
+            while True:
+                disks = self.ok({"op": "disks"})
+                if disks["disks"][b]["online"] or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
+            self.assertEqual((disks["disks"][a]["online"], disks["disks"][b]["online"]),
+                             (False, True))
+            for mac in (a, b):
+                self.assertEqual(disks["disks"][mac], self.info(mac), mac)
+            self.assertEqual(disks["unknown"], self.info(new_mac()))
+        finally:
+            self.lab.release(holder)
+
     def test_a_session_left_behind_ends_at_the_next_prepare(self):
         mac = new_mac()
         self.prepare(mac)

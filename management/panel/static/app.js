@@ -1,19 +1,23 @@
-// Velto dashboard: hash routing (#/overview, #/clients, #/images), the status
+// Velto dashboard: hash routing (#/overview, #/clients, #/rooms, #/images), the status
 // poll that also tells whether the API is reachable, and the banner for when
 // it is not.
 import { ApiUnreachable, api, onReachability } from "./js/api.js";
+import { refreshBootServices } from "./js/boot_services.js";
 import { initClients, loadClients } from "./js/clients.js";
 import { initDisk, refreshDisks } from "./js/disk.js";
 import { loadDiscovered } from "./js/discovered.js";
 import { $, setText, show } from "./js/dom.js";
 import { initImages, loadImages } from "./js/images.js";
 import { renderStatus } from "./js/overview.js";
+import { loadPower, onPower, paintClientsTable } from "./js/power.js";
+import { initRooms, loadRooms } from "./js/rooms.js";
 import { initToken, onToken } from "./js/token.js";
 
 const POLL_MS = 5000;
 const ROUTES = {
   overview: () => refreshStatus(),
-  clients: () => Promise.all([loadClients(), loadDiscovered()]),
+  clients: () => Promise.all([loadClients(), loadDiscovered(), loadPower()]),
+  rooms: () => loadRooms(),
   images: () => loadImages(),
 };
 
@@ -52,9 +56,11 @@ async function poll() {
     // The boot director changes status, last boot and last IP behind our
     // back, and adds the machines it does not know.
     if (current === "clients" && !offline) {
-      await Promise.all([loadClients({ quiet: true }), loadDiscovered({ quiet: true })]);
+      await Promise.all([loadClients({ quiet: true }), loadDiscovered({ quiet: true }), loadPower()]);
       refreshDisks();
     }
+    if (current === "rooms" && !offline) await loadRooms({ quiet: true });
+    if (current === "overview" && !offline) await refreshBootServices();
   } catch (e) {
     ignoreUnreachable(e);
   } finally {
@@ -77,6 +83,7 @@ function route() {
   }
   document.title = `Velto · ${name[0].toUpperCase()}${name.slice(1)}`;
   if (changed && name !== "overview") ROUTES[name]().catch(ignoreUnreachable);
+  if (changed && name === "overview") refreshBootServices().catch(ignoreUnreachable);
   if (changed) $("main").focus({ preventScroll: true });
 }
 
@@ -98,8 +105,21 @@ function start() {
     refreshDisks({ force: true });
   });
   initDisk();
+  initRooms();
+  onPower(paintClientsTable);
   initImages();
   window.addEventListener("hashchange", route);
+  // A section link shows its view at once, not only when the hashchange
+  // event comes: focus given to the new view in between would be taken
+  // again when it came.
+  for (const a of document.querySelectorAll("nav a[data-route]")) {
+    a.addEventListener("click", (e) => {
+      if (e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
+      e.preventDefault();
+      if (location.hash !== a.hash) location.hash = a.hash;
+      route();
+    });
+  }
   route();
   clearTimeout(pollTimer);
   poll();

@@ -18,8 +18,8 @@ function report(reachable) {
   for (const cb of listeners) cb(reachable);
 }
 
-async function send(method, path, body, token) {
-  const init = { method, headers: { Accept: "application/json" }, cache: "no-store" };
+async function send(method, path, body, token, headers) {
+  const init = { method, headers: { Accept: "application/json", ...headers }, cache: "no-store" };
   if (token) init.headers.Authorization = `Bearer ${token}`;
   if (body !== undefined) {
     init.headers["Content-Type"] = "application/json";
@@ -36,9 +36,11 @@ async function send(method, path, body, token) {
   return res;
 }
 
-async function call(method, path, body) {
+// headers: extra request headers (If-None-Match). The result's etag is the
+// answer's ETag, if any; a 304 is not ok and its data is null.
+async function call(method, path, body, headers = {}) {
   let token = currentToken();
-  let res = await send(method, path, body, token);
+  let res = await send(method, path, body, token, headers);
   while (res.status === 401) {
     // Another call may have got a new token meanwhile: try that one first.
     if (currentToken() !== token) {
@@ -48,7 +50,7 @@ async function call(method, path, body) {
       if (entered === null) break;
       token = entered;
     }
-    res = await send(method, path, body, token);
+    res = await send(method, path, body, token, headers);
   }
   let data = null;
   const text = await res.text();
@@ -67,8 +69,11 @@ async function call(method, path, body) {
       ? data.error
       : `Request failed (HTTP ${res.status})`;
   }
-  return { ok: res.ok, status: res.status, data, error };
+  return { ok: res.ok, status: res.status, data, error, etag: res.headers.get("ETag") };
 }
+
+// A GET that sends the tag of the copy in hand: 304 when nothing changed.
+const fresh = (path, etag) => call("GET", path, undefined, { "If-None-Match": etag || '"none"' });
 
 const clientPath = (mac) => `/api/clients/${encodeURIComponent(mac)}`;
 
@@ -84,4 +89,11 @@ export const api = {
   setDiskPolicy: (mac, policy) => call("PUT", `${clientPath(mac)}/disk`, { policy }),
   resetDisk: (mac) => call("POST", `${clientPath(mac)}/disk/reset`),
   publishDisk: (mac, name) => call("POST", `${clientPath(mac)}/disk/publish`, { name }),
+  // The room view: conditional lists, changes and actions for many clients, wake.
+  clientsIfChanged: (etag) => fresh("/api/clients", etag),
+  disksIfChanged: (etag) => fresh("/api/disks", etag),
+  bulk: (body) => call("POST", "/api/clients/bulk", body),
+  wakeClient: (mac) => call("POST", `${clientPath(mac)}/wake`),
+  wake: (body) => call("POST", "/api/wake", body),
+  services: () => call("GET", "/api/services"),
 };

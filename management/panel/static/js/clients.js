@@ -4,6 +4,7 @@ import { api } from "./api.js";
 import { diskCell, forgetDisk, forgetRows, openDisk } from "./disk.js";
 import { $, el, setText, show } from "./dom.js";
 import { isValidMac } from "./mac.js";
+import { paintClientsTable } from "./power.js";
 
 const COLUMNS = [
   ["mac_address", "MAC address"],
@@ -77,6 +78,7 @@ function render() {
   const shown = clients.filter((c) => matches(c, needle, status));
   forgetRows();
   $("clients-table").tBodies[0].replaceChildren(...shown.map(row));
+  paintClientsTable(); // online/offline beside the status, when known
   const empty = $("clients-empty");
   if (clients.length === 0) setText(empty, "No clients are registered yet.");
   else if (shown.length === 0) setText(empty, "No client matches the filter.");
@@ -85,12 +87,16 @@ function render() {
 }
 
 let shownJson = "";
+let listEtag = "";
 
 // quiet: a background refresh. It leaves the table alone while a dialog is
-// open or when nothing changed, so that keyboard focus in the table survives.
+// open or when nothing changed, so that keyboard focus in the table survives;
+// it asks with the ETag of the last list, and an unchanged one is a 304.
 export async function loadClients({ quiet = false } = {}) {
   if (quiet && ($("client-dialog").open || $("delete-dialog").open || $("disk-dialog").open)) return;
-  const res = await api.clients();
+  const res = quiet ? await api.clientsIfChanged(listEtag) : await api.clients();
+  if (res.status === 304) return;
+  listEtag = res.etag || "";
   const err = $("clients-error");
   if (!res.ok) {
     setText(err, `Cannot load the clients: ${res.error}`);
