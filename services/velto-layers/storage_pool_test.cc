@@ -595,6 +595,13 @@ bool mountedBelow(const std::string& dir) {
   return !FuseMountsBelow(testing::ReadFile("/proc/self/mountinfo"), dir).empty();
 }
 
+// Stops the pool however the test ends, so no FUSE file stays mounted
+// below the test's directory.
+struct StopAtEnd {
+  StoragePool& pool;
+  ~StopAtEnd() { pool.Stop(); }
+};
+
 TEST(StorageDaemon, RealDaemonServesALayerThroughFuseAndClearsItsLeftovers) {
   if (auto why = realDaemonMissing()) GTEST_SKIP() << *why;
   LogCapture log;
@@ -613,6 +620,7 @@ TEST(StorageDaemon, RealDaemonServesALayerThroughFuseAndClearsItsLeftovers) {
   std::string runDir = dir / "run";
   ASSERT_EQ(::mkdir(runDir.c_str(), 0700), 0);
   auto pool = StoragePool::Make(spawner, "qemu-storage-daemon", runDir, 2);
+  StopAtEnd stop{*pool};
   BaseNodes bases;
   Daemon& d = **pool->Take();
   ASSERT_EQ(d.index(), 0);
@@ -669,6 +677,7 @@ TEST(StorageDaemon, RealDaemonServesALayerThroughFuseAndClearsItsLeftovers) {
   EXPECT_TRUE(*again);
   EXPECT_TRUE(log.has("qemu-storage-daemon 0 ended (status -9): starting it again"));
   EXPECT_TRUE(log.has("unmounted the leftover export " + mount));
+  EXPECT_NE(::access(mount.c_str(), F_OK), 0) << "the leftover's mount point file stayed";
   EXPECT_TRUE(log.has("storage daemon 0 started with 1 layers open"));
   ASSERT_EQ(reopened.opened.size(), 1u);
   EXPECT_EQ(reopened.epoch, d.epoch());
@@ -682,6 +691,40 @@ TEST(StorageDaemon, RealDaemonServesALayerThroughFuseAndClearsItsLeftovers) {
   pool->Stop();
   EXPECT_FALSE(d.Alive());
   EXPECT_FALSE(mountedBelow(runDir));
+}
+
+TEST(StorageDaemon, RealDaemonThatCannotOpenItsLayersDoesNotStart) {
+  if (auto why = realDaemonMissing()) GTEST_SKIP() << *why;
+  LogCapture log;
+  testing::TempDir dir;
+  TestImage image(dir, "base");
+  std::string runDir = dir / "run";
+  ASSERT_EQ(::mkdir(runDir.c_str(), 0700), 0);
+  Spawner spawner;
+  auto pool = StoragePool::Make(spawner, "qemu-storage-daemon", runDir, 2);
+  StopAtEnd stop{*pool};
+  // The second daemon's files lie in a directory of its own.
+  auto& d = static_cast<StorageDaemon&>(pool->daemon(1));
+  EXPECT_EQ(d.runDir(), runDir + "/storage1");
+  EXPECT_EQ(d.exportsDir(), runDir + "/storage1/exports");
+
+  BaseNodes bases;
+  Batch none =
+      bases.StartWith(d, {{"52-54-00-00-00-09", dir / "missing.qcow2", false, image.version}});
+  EXPECT_TRUE(none.opened.empty());
+  std::string why =
+      fmt::format("qemu-storage-daemon exited at start-up (status 1; see {})", d.logPath());
+  EXPECT_TRUE(log.has("storage daemon 1 did not start with 1 layers open (" + why +
+                      "): they are opened one at a time"))
+      << log.text();
+  // The daemon said why in its log; it does not count as started.
+  EXPECT_NE(testing::ReadFile(d.logPath()).find("missing.qcow2"), std::string::npos);
+  EXPECT_FALSE(d.Started());
+  EXPECT_FALSE(d.Alive());
+  EXPECT_EQ((*pool->Take())->index(), 0);
+  auto refused = d.Execute("query-block-exports");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the storage daemon is not running");
 }
 
 }  // namespace
