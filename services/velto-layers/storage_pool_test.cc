@@ -1,8 +1,8 @@
 // The storage pool's bookkeeping (which daemon takes a layer, 32 to a
-// daemon), the base nodes' sharing (16 layers to a node, epochs, idle
-// bases), a start with layers open, all against a fake daemon; and one real
-// qemu-storage-daemon exporting a qcow2 layer through FUSE, killed and
-// started again, where the machine has it.
+// daemon, reservations, restarts) against fake daemons; and real
+// qemu-storage-daemons, where the machine has them: one exporting a qcow2
+// layer through FUSE, killed and started again with its layer open, and
+// one that cannot open its layer.
 #include "services/velto-layers/storage_pool.h"
 
 #include <fcntl.h>
@@ -12,137 +12,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <boost/json/parse.hpp>
 
-#include "common/lib/log.h"
 #include "services/velto-layers/base_nodes.h"
-#include "services/velto-layers/block_nodes.h"
-#include "services/velto-layers/test_util.h"
+#include "services/velto-layers/storage_fakes.h"
 
 namespace layers {
 namespace {
 
-namespace json = boost::json;
-using velto::Result;
-
-// Collects the service's log lines for a test.
-class LogCapture {
- public:
-  LogCapture() : path_(dir_ / "log") {
-    fd_ = Fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    velto::SetLogFd(fd_.get());
-  }
-  ~LogCapture() { velto::SetLogFd(-1); }
-  std::string text() const { return testing::ReadFile(path_); }
-  bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
-
- private:
-  testing::TempDir dir_;
-  std::string path_;
-  Fd fd_;
-};
-
-// A daemon that answers every command and remembers it.
-class FakeDaemon final : public Daemon {
- public:
-  using Reply = std::function<Result<json::value>(std::string_view, const json::object&)>;
-
-  FakeDaemon(int index, std::shared_ptr<Epochs> epochs, std::string exportsDir = "/run/x/exports")
-      : index_(index), epochs_(std::move(epochs)), exportsDir_(std::move(exportsDir)) {}
-
-  int index() const override { return index_; }
-  const std::string& exportsDir() const override { return exportsDir_; }
-  bool Started() const override {
-    std::lock_guard l(mu_);
-    return started_;
-  }
-  bool Alive() override {
-    std::lock_guard l(mu_);
-    return alive_;
-  }
-  uint64_t epoch() const override { return epoch_.load(); }
-  std::string EndedStatus() const override { return "-9"; }
-  velto::Status Start(const std::vector<json::object>& nodes,
-                      const std::vector<json::object>& exports) override {
-    std::lock_guard l(mu_);
-    ++starts;
-    startNodes = nodes;
-    startExports = exports;
-    if (onStart) onStart();
-    if (!startError.empty()) return velto::Fail(startError);
-    started_ = alive_ = true;
-    epoch_.store(epochs_->Next());
-    return {};
-  }
-  Result<json::value> Execute(std::string_view command, const json::object& arguments) override {
-    Reply reply;
-    {
-      std::lock_guard l(mu_);
-      commands.emplace_back(std::string(command), arguments);
-      reply = this->reply;
-    }
-    if (reply) return reply(command, arguments);
-    if (command == "query-block-exports") return json::array();
-    return json::object();
-  }
-  void Stop() override {
-    std::lock_guard l(mu_);
-    alive_ = false;
-  }
-  void ClearLeftovers() override {}
-
-  void Die() {
-    std::lock_guard l(mu_);
-    alive_ = false;
-  }
-  // The commands named `name`, with their arguments.
-  std::vector<json::object> Sent(std::string_view name) const {
-    std::lock_guard l(mu_);
-    std::vector<json::object> out;
-    for (const auto& [c, a] : commands) {
-      if (c == name) out.push_back(a);
-    }
-    return out;
-  }
-
-  // Set before the test's threads start.
-  Reply reply;
-  std::string startError;
-  std::function<void()> onStart;
-  // Guarded by mu_.
-  int starts = 0;
-  std::vector<json::object> startNodes, startExports;
-  std::vector<std::pair<std::string, json::object>> commands;
-
- private:
-  const int index_;
-  const std::shared_ptr<Epochs> epochs_;
-  const std::string exportsDir_;
-  mutable std::mutex mu_;
-  bool started_ = false;  // guarded by mu_
-  bool alive_ = false;    // guarded by mu_
-  std::atomic<uint64_t> epoch_{0};
-};
-
-struct FakePool {
-  explicit FakePool(int count) {
-    auto epochs = std::make_shared<Epochs>();
-    std::vector<std::unique_ptr<Daemon>> daemons;
-    for (int i = 0; i < count; ++i) {
-      auto d = std::make_unique<FakeDaemon>(i, epochs);
-      fakes.push_back(d.get());
-      daemons.push_back(std::move(d));
-    }
-    pool = std::make_unique<StoragePool>(std::move(daemons));
-  }
-  std::vector<FakeDaemon*> fakes;
-  std::unique_ptr<StoragePool> pool;
-};
+using namespace layers::testing;
 
 TEST(StoragePool, LayersFillADaemonBeforeTheNextStarts) {
   FakePool p(3);
@@ -155,12 +35,16 @@ TEST(StoragePool, LayersFillADaemonBeforeTheNextStarts) {
     int daemon;
   };
   const Step steps[] = {
-      {1, 0},                    // nothing runs: the first
-      {31, 0},                   // up to 32 on it
-      {1, 1},                    // full: the next, not started yet
-      {31, 1},                   // the least busy of those that run
-      {1, 2},  {31, 2}, {1, 0},  // every one full and no spare: the least busy, the first of equals
-      {1, 1},  {1, 2},  {1, 0},
+      {1, 0},   // nothing runs: the first
+      {31, 0},  // up to 32 on it
+      {1, 1},   // full: the next, not started yet
+      {31, 1},  // the least busy of those that run
+      {1, 2},   // both full: the third
+      {31, 2},  // up to 32 on it
+      {1, 0},   // every one full and no spare: the least busy, the first of equals
+      {1, 1},   // then the next of equals
+      {1, 2},   // and the next
+      {1, 0},   // and round again
   };
   int taken = 0;
   for (const auto& s : steps) {
@@ -258,297 +142,6 @@ TEST(StoragePool, StartOrRestartSaysWhetherTheDaemonRanBefore) {
   EXPECT_TRUE(log.has("qemu-storage-daemon exited at start-up (status 1; see x.log)"));
 }
 
-// An image file of the test's own, and its version.
-struct TestImage {
-  explicit TestImage(const testing::TempDir& dir, const std::string& name, size_t size = 4096) {
-    path = dir / (name + ".img");
-    testing::WriteFile(path, std::string(size, 'i'));
-    version = Version(name, path);
-  }
-  static ImageVersion Version(const std::string& name, const std::string& path) {
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return ImageVersion{name,
-                        path,
-                        static_cast<uint64_t>(st.st_dev),
-                        static_cast<uint64_t>(st.st_ino),
-                        st.st_size,
-                        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-  }
-  std::string path;
-  ImageVersion version;
-};
-
-TEST(BaseNodes, SixteenLayersShareABaseNodeThenAnotherOpens) {
-  testing::TempDir dir;
-  TestImage image(dir, "base");
-  auto epochs = std::make_shared<Epochs>();
-  FakeDaemon d(0, epochs);
-  ASSERT_TRUE(d.Start({}, {}));
-  BaseNodes bases(4242);
-  std::string prefix = fmt::format("{}:{}#", d.epoch(), IdentityKey(image.version));
-
-  std::vector<SharedBase> got;
-  for (int i = 0; i < 17; ++i) {
-    auto b = bases.Acquire(d, image.version);
-    ASSERT_TRUE(b) << b.error().message();
-    got.push_back(*b);
-  }
-  for (int i = 0; i < 16; ++i)
-    EXPECT_EQ(got[i], (SharedBase{prefix + "0", "base1"})) << i;
-  EXPECT_EQ(got[16], (SharedBase{prefix + "1", "base2"}));
-  // Each node opened once, read-only through this process's descriptor, with io_uring.
-  auto adds = d.Sent("blockdev-add");
-  ASSERT_EQ(adds.size(), 2u);
-  std::string filename(adds[0].at("file").at("filename").get_string());
-  EXPECT_TRUE(filename.starts_with("/proc/4242/fd/")) << filename;
-  EXPECT_EQ(adds[0].at("read-only"), json::value(true));
-  EXPECT_EQ(adds[0].at("file").at("aio"), json::value("io_uring"));
-
-  // A layer over the first base goes: the next one takes its place.
-  bases.Release(prefix + "0");
-  EXPECT_EQ(*bases.Acquire(d, image.version), (SharedBase{prefix + "0", "base1"}));
-  EXPECT_EQ(d.Sent("blockdev-add").size(), 2u);
-
-  // Another version of the image (rewritten) has bases of its own.
-  TestImage other(dir, "base", 8192);
-  auto b = bases.Acquire(d, other.version);
-  ASSERT_TRUE(b);
-  EXPECT_EQ(b->node, "base3");
-  EXPECT_EQ(b->key, fmt::format("{}:{}#0", d.epoch(), IdentityKey(other.version)));
-  // The old version's base with room is shared without opening the file,
-  // which is no longer that version; with none, the change is refused.
-  bases.Release(prefix + "1");
-  for (int i = 0; i < kBaseShare; ++i)
-    EXPECT_EQ(bases.Acquire(d, image.version)->key, prefix + "1");
-  auto refused = bases.Acquire(d, image.version);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "image 'base' changed while it was opened; try again");
-  EXPECT_EQ(d.Sent("blockdev-add").size(), 3u);
-}
-
-TEST(BaseNodes, IdleBasesCloseAfterAWhileAndThoseOfAnEndedDaemonAtOnce) {
-  testing::TempDir dir;
-  TestImage image(dir, "base");
-  auto epochs = std::make_shared<Epochs>();
-  FakeDaemon d(0, epochs);
-  ASSERT_TRUE(d.Start({}, {}));
-  BaseNodes bases;
-  auto one = *bases.Acquire(d, image.version);
-  bases.Release(one.key);
-  // Unused, it stays open for the next layer over it.
-  ASSERT_EQ(bases.Bases().size(), 1u);
-  EXPECT_EQ(bases.Bases()[0].users, 0);
-  auto now = std::chrono::steady_clock::now();
-  bases.Sweep(kBaseIdle, now + std::chrono::seconds(1));
-  EXPECT_EQ(bases.Bases().size(), 1u);
-  EXPECT_TRUE(d.Sent("blockdev-del").empty());
-  bases.Sweep(kBaseIdle, now + kBaseIdle + std::chrono::seconds(1));
-  EXPECT_TRUE(bases.Bases().empty());
-  auto dels = d.Sent("blockdev-del");
-  ASSERT_EQ(dels.size(), 1u);
-  EXPECT_EQ(dels[0].at("node-name"), json::value(one.node));
-
-  // The daemon starts again: its old nodes are gone with it, so a base of
-  // the old epoch is dropped at its last release, and never deleted there.
-  auto held = *bases.Acquire(d, image.version);
-  auto idle = *bases.Acquire(d, image.version);
-  bases.Release(idle.key);  // same base: one user left
-  d.Die();
-  ASSERT_TRUE(d.Start({}, {}));
-  auto fresh = *bases.Acquire(d, image.version);
-  EXPECT_NE(fresh.key, held.key);
-  EXPECT_NE(fresh.node, held.node);
-  bases.Release(held.key);
-  auto left = bases.Bases();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].key, fresh.key);
-  bases.Release(fresh.key);
-  bases.Sweep(std::chrono::seconds(0));
-  EXPECT_TRUE(bases.Bases().empty());
-  EXPECT_EQ(d.Sent("blockdev-del").size(), 2u);  // the first and the fresh one only
-}
-
-TEST(BaseNodes, ThreadsTakeOverWhenIoUringIsRefused) {
-  LogCapture log;
-  testing::TempDir dir;
-  TestImage image(dir, "base");
-  FakeDaemon d(0, std::make_shared<Epochs>());
-  ASSERT_TRUE(d.Start({}, {}));
-  d.reply = [](std::string_view command, const json::object& a) -> Result<json::value> {
-    if (command != "blockdev-add") return json::object();
-    const auto* file =
-        a.at("file").is_object() ? a.at("file").get_object().if_contains("aio") : nullptr;
-    if (file != nullptr)
-      return velto::Fail("blockdev-add: Unable to use io_uring: Function not implemented");
-    if (a.at("node-name") == json::value("bad"))
-      return velto::Fail("blockdev-add: Could not open 'x'");
-    return json::object();
-  };
-  BaseNodes bases;
-  ASSERT_TRUE(bases.Acquire(d, image.version));
-  EXPECT_FALSE(bases.ioUring());
-  EXPECT_TRUE(
-      log.has("io_uring is not available (blockdev-add: Unable to use io_uring: Function "
-              "not implemented): using threads for file I/O"));
-  // From now on no node asks for io_uring.
-  EXPECT_FALSE(
-      bases.WithAio(LayerOptions("l", "b", "/p", false)).at("file").as_object().contains("aio"));
-  ASSERT_TRUE(bases.AddNode(d, LayerOptions("l", "b", "/p", false)));
-  EXPECT_EQ(d.Sent("blockdev-add").size(), 3u);  // refused, again without, the layer
-
-  // Any other refusal is the caller's, and io_uring stays where it works.
-  FakeDaemon e(1, std::make_shared<Epochs>());
-  e.reply = [](std::string_view, const json::object&) -> Result<json::value> {
-    return velto::Fail("blockdev-add: Could not open '/p': Permission denied");
-  };
-  BaseNodes other;
-  auto refused = other.AddNode(e, LayerOptions("l", "b", "/p", false));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "blockdev-add: Could not open '/p': Permission denied");
-  EXPECT_TRUE(other.ioUring());
-}
-
-TEST(BaseNodes, RacingLayersNeverCrowdABaseNorLeaveANodeBehind) {
-  testing::TempDir dir;
-  TestImage image(dir, "base");
-  FakeDaemon d(0, std::make_shared<Epochs>());
-  ASSERT_TRUE(d.Start({}, {}));
-  BaseNodes bases;
-  constexpr int kThreads = 8, kEach = 25;  // 200 layers
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i)
-        EXPECT_TRUE(bases.Acquire(d, image.version));
-    });
-  }
-  for (auto& t : threads)
-    t.join();
-  auto held = bases.Bases();
-  int users = 0;
-  for (const auto& b : held) {
-    EXPECT_LE(b.users, kBaseShare);
-    users += b.users;
-  }
-  EXPECT_EQ(users, kThreads * kEach);
-  // Only the last base has room: no more bases than 200 layers need.
-  EXPECT_EQ(held.size(), static_cast<size_t>((kThreads * kEach + kBaseShare - 1) / kBaseShare));
-  // Every node a racing thread opened and lost was closed again.
-  EXPECT_EQ(d.Sent("blockdev-add").size() - d.Sent("blockdev-del").size(), held.size());
-}
-
-TEST(BaseNodes, ADaemonStartsWithItsLayersOpen) {
-  LogCapture log;
-  testing::TempDir dir;
-  TestImage a(dir, "a"), b(dir, "b");
-  ImageVersion gone = a.version;
-  gone.name = "gone";
-  gone.path = dir / "gone.img";
-  FakeDaemon d(2, std::make_shared<Epochs>(), "/run/vl/storage2/exports");
-  BaseNodes bases(77);
-  std::vector<BatchLayer> batch;
-  for (int i = 0; i < 20; ++i) {
-    batch.push_back({fmt::format("52-54-00-00-00-{:02x}", i), dir / fmt::format("l{}", i),
-                     i % 2 == 0, a.version});
-  }
-  batch.push_back({"52-54-00-00-01-00", dir / "gone", false, gone});  // cannot be opened
-  batch.push_back({"52-54-00-00-01-01", dir / "lb", true, b.version});
-
-  Batch started = bases.StartWith(d, batch);
-  ASSERT_EQ(d.starts, 1);
-  EXPECT_EQ(started.epoch, d.epoch());
-  ASSERT_EQ(started.opened.size(), 21u);
-  EXPECT_TRUE(log.has("storage daemon 2 started with 21 layers open"));
-
-  // The command line: a base, then its layers (a reset one with its front),
-  // a second base after 16 layers of image a.
-  std::vector<std::string> names;
-  for (const auto& n : d.startNodes)
-    names.emplace_back(n.at("node-name").get_string());
-  ASSERT_EQ(names.size(), 3u + 21u + 11u);
-  EXPECT_EQ(names[0], "base1");
-  EXPECT_EQ(names[1], "layer2");
-  EXPECT_EQ(names[2], "front2");
-  EXPECT_EQ(names[3], "layer3");
-  std::string filename(d.startNodes[0].at("file").at("filename").get_string());
-  EXPECT_TRUE(filename.starts_with("/proc/77/fd/")) << filename;
-  EXPECT_EQ(EncodeOptions(d.startNodes[0]),
-            EncodeOptions(WithAio(BaseOptions("base1", filename), true)));
-  EXPECT_EQ(EncodeOptions(d.startNodes[1]),
-            EncodeOptions(WithAio(LayerOptions("layer2", "base1", dir / "l0", true), true)));
-  ASSERT_EQ(d.startExports.size(), 21u);
-  EXPECT_EQ(EncodeOptions(d.startExports[0]),
-            EncodeOptions(ExportOptions("export2", "front2",
-                                        "/run/vl/storage2/exports/52-54-00-00-00-00.export2")));
-  EXPECT_EQ(d.startExports[1].at("node-name"), json::value("layer3"));
-
-  const auto& first = started.opened[0];
-  EXPECT_EQ(first.node, "layer2");
-  EXPECT_EQ(first.front, "front2");
-  EXPECT_EQ(first.mountPoint, "/run/vl/storage2/exports/52-54-00-00-00-00.export2");
-  std::string keyA = fmt::format("{}:{}#", d.epoch(), IdentityKey(a.version));
-  EXPECT_EQ(first.base, keyA + "0");
-  EXPECT_EQ(started.opened[16].base, keyA + "1");
-  EXPECT_EQ(started.opened[20].entry, 21u);
-  EXPECT_TRUE(started.opened[20].noFlush);
-
-  auto held = bases.Bases();
-  ASSERT_EQ(held.size(), 3u);
-  EXPECT_EQ(held[0].users, 16);
-  EXPECT_EQ(held[1].users, 4);
-  EXPECT_EQ(held[2].users, 1);
-  // A layer opened later shares the second base of a.
-  EXPECT_EQ(bases.Acquire(d, a.version)->key, keyA + "1");
-}
-
-TEST(BaseNodes, AStartThatFailsOrMeetsAChangedImageLeavesTheUsualWay) {
-  LogCapture log;
-  testing::TempDir dir;
-  TestImage a(dir, "a");
-  std::vector<BatchLayer> batch{{"52-54-00-00-00-01", dir / "l1", false, a.version},
-                                {"52-54-00-00-00-02", dir / "l2", true, a.version}};
-  {
-    FakeDaemon d(1, std::make_shared<Epochs>());
-    d.startError = "qemu-storage-daemon exited at start-up (status 1; see l.log)";
-    BaseNodes bases;
-    Batch none = bases.StartWith(d, batch);
-    EXPECT_TRUE(none.opened.empty());
-    EXPECT_TRUE(bases.Bases().empty());
-    EXPECT_TRUE(
-        log.has("storage daemon 1 did not start with 2 layers open (qemu-storage-daemon "
-                "exited at start-up (status 1; see l.log)): they are opened one at a time"));
-  }
-  {
-    // The image is replaced while the daemon opens it.
-    FakeDaemon d(0, std::make_shared<Epochs>(), dir.path());
-    d.onStart = [&] {
-      testing::WriteFile(dir / "new", "another");
-      ::rename((dir / "new").c_str(), a.path.c_str());
-    };
-    BaseNodes bases;
-    Batch b = bases.StartWith(d, batch);
-    EXPECT_TRUE(b.opened.empty());
-    EXPECT_TRUE(log.has("storage daemon 0 started with 0 layers open"));
-    // Both exports ended, the front and the layers closed, the base unused.
-    EXPECT_EQ(d.Sent("block-export-del").size(), 2u);
-    auto dels = d.Sent("blockdev-del");
-    ASSERT_EQ(dels.size(), 3u);
-    EXPECT_EQ(dels[0].at("node-name"), json::value("layer2"));
-    EXPECT_EQ(dels[1].at("node-name"), json::value("front3"));
-    EXPECT_EQ(dels[2].at("node-name"), json::value("layer3"));
-    ASSERT_EQ(bases.Bases().size(), 1u);
-    EXPECT_EQ(bases.Bases()[0].users, 0);
-  }
-  {
-    // Nothing to open: no start at all.
-    FakeDaemon d(0, std::make_shared<Epochs>());
-    BaseNodes bases;
-    EXPECT_TRUE(bases.StartWith(d, {}).opened.empty());
-    EXPECT_EQ(d.starts, 0);
-  }
-}
-
 TEST(StoragePool, FuseMountsBelowTheExportsDirectory) {
   const std::string mountinfo =
       "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
@@ -592,7 +185,7 @@ std::string readAt(int fd, size_t size, off_t offset) {
 }
 
 bool mountedBelow(const std::string& dir) {
-  return !FuseMountsBelow(testing::ReadFile("/proc/self/mountinfo"), dir).empty();
+  return !FuseMountsBelow(ReadFile("/proc/self/mountinfo"), dir).empty();
 }
 
 // Stops the pool however the test ends, so no FUSE file stays mounted
@@ -605,10 +198,10 @@ struct StopAtEnd {
 TEST(StorageDaemon, RealDaemonServesALayerThroughFuseAndClearsItsLeftovers) {
   if (auto why = realDaemonMissing()) GTEST_SKIP() << *why;
   LogCapture log;
-  testing::TempDir dir;
+  TempDir dir;
   constexpr size_t kSize = 4 << 20;
   TestImage image(dir, "base", 0);
-  testing::WriteFile(image.path, pattern(kSize, 'a'));
+  WriteFile(image.path, pattern(kSize, 'a'));
   image.version = TestImage::Version("base", image.path);
   std::string layer = dir / "layer.qcow2";
   Spawner spawner;
@@ -655,7 +248,7 @@ TEST(StorageDaemon, RealDaemonServesALayerThroughFuseAndClearsItsLeftovers) {
     EXPECT_EQ(readAt(f.get(), kSize, 0), want);
   }
   // The image was never written.
-  EXPECT_EQ(testing::ReadFile(image.path), pattern(kSize, 'a'));
+  EXPECT_EQ(ReadFile(image.path), pattern(kSize, 'a'));
 
   // Killed, the daemon leaves its FUSE file mounted; the restart clears it
   // and opens the layer again from its command line.
@@ -696,7 +289,7 @@ TEST(StorageDaemon, RealDaemonServesALayerThroughFuseAndClearsItsLeftovers) {
 TEST(StorageDaemon, RealDaemonThatCannotOpenItsLayersDoesNotStart) {
   if (auto why = realDaemonMissing()) GTEST_SKIP() << *why;
   LogCapture log;
-  testing::TempDir dir;
+  TempDir dir;
   TestImage image(dir, "base");
   std::string runDir = dir / "run";
   ASSERT_EQ(::mkdir(runDir.c_str(), 0700), 0);
@@ -718,7 +311,7 @@ TEST(StorageDaemon, RealDaemonThatCannotOpenItsLayersDoesNotStart) {
                       "): they are opened one at a time"))
       << log.text();
   // The daemon said why in its log; it does not count as started.
-  EXPECT_NE(testing::ReadFile(d.logPath()).find("missing.qcow2"), std::string::npos);
+  EXPECT_NE(ReadFile(d.logPath()).find("missing.qcow2"), std::string::npos);
   EXPECT_FALSE(d.Started());
   EXPECT_FALSE(d.Alive());
   EXPECT_EQ((*pool->Take())->index(), 0);
