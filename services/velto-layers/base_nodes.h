@@ -102,7 +102,8 @@ class BaseNodes {
 
   // A base node of `image` in `d` for one more layer: one of its current
   // epoch with room, or a new one, opened through this process's descriptor
-  // of the image. Errors: OpenImage's, or the daemon's refusal.
+  // of the image. Errors: OpenImage's (coded kImageUnusable), or the
+  // daemon's refusal.
   velto::Result<SharedBase> Acquire(Daemon& d, const ImageVersion& image);
   // One layer less over the base `key`. Without users it stays (until
   // Sweep), unless its daemon has started again since: then it is gone.

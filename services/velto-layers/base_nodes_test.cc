@@ -66,6 +66,7 @@ TEST(BaseNodes, SixteenLayersShareABaseNodeThenAnotherOpens) {
   auto refused = bases.Acquire(d, image.version);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "image 'base' changed while it was opened; try again");
+  EXPECT_EQ(refused.error().code(), kImageUnusable);
   EXPECT_EQ(d.Sent("blockdev-add").size(), 3u);
 }
 

@@ -266,17 +266,18 @@ std::string Printable(std::string_view text) {
 velto::Result<Fd> OpenImage(const ImageVersion& image) {
   Fd fd(::open(image.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
-    return velto::Fail(velto::Error(
+    return velto::Fail(velto::Error::WithCode(
         fmt::format("image '{}' cannot be opened: {}", Printable(image.name), StrError(errno)),
-        errno));
+        kImageUnusable));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_dev) != image.dev ||
       static_cast<uint64_t>(st.st_ino) != image.ino || st.st_size != image.size ||
       static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec != image.mtimeNs) {
-    return velto::Fail(
-        fmt::format("image '{}' changed while it was opened; try again", Printable(image.name)));
+    return velto::Fail(velto::Error::WithCode(
+        fmt::format("image '{}' changed while it was opened; try again", Printable(image.name)),
+        kImageUnusable));
   }
   return fd;
 }

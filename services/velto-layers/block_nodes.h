@@ -96,11 +96,16 @@ std::vector<std::string> DaemonArgv(const std::string& binary,
 // `text` fit for a log line or an operator's message: control characters as '?'.
 std::string Printable(std::string_view text);
 
+// The code (Error::code()) of OpenImage's errors: a fault of the image, which
+// the caller reports as such, not of the service.
+inline constexpr int kImageUnusable = 1;
+
 // A descriptor (read-only, close-on-exec) of the very file the checker
 // judged: the image's owner may put another file under its name at any
-// moment. Errors: "image '<name>' cannot be opened: <reason>", or "image
-// '<name>' changed while it was opened; try again" when the file there now
-// is not that version (another file, or not a regular one).
+// moment. Errors, coded kImageUnusable: "image '<name>' cannot be opened:
+// <reason>", or "image '<name>' changed while it was opened; try again"
+// when the file there now is not that version (another file, or not a
+// regular one).
 velto::Result<Fd> OpenImage(const ImageVersion& image);
 
 }  // namespace layers

@@ -170,6 +170,7 @@ TEST(BlockNodes, ImageOpenedThroughTheServicesDescriptorStaysThatFile) {
     auto r = OpenImage(c.image);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().message(), c.message) << c.what;
+    EXPECT_EQ(r.error().code(), kImageUnusable) << c.what;
   }
   EXPECT_TRUE(OpenImage(versionOf("base", path)));
 }

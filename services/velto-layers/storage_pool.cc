@@ -148,8 +148,9 @@ bool StorageDaemon::waitEnded(std::chrono::milliseconds timeout) {
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
-    // The descriptor stays open: only Start replaces the child, and it runs
-    // under lifeMu_ as every caller of this does, or after the child ended.
+    // Waited for without mu_. Should Start replace the child meanwhile (it
+    // starts only a daemon that has ended), the pid tells on the next turn,
+    // and a wait on a descriptor closed underneath ends within a second.
     pollfd p{fd, POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
   }
