@@ -312,7 +312,8 @@ StoragePool::Slot& StoragePool::slotOf(const Daemon& d) {
   for (auto& s : slots_) {
     if (s.daemon.get() == &d) return s;
   }
-  return slots_.at(static_cast<size_t>(d.index()));
+  // Only the pool's own daemons are ever handed to it.
+  velto::Fatal("storage daemon {} is not one of the pool's", d.index());
 }
 
 const StoragePool::Slot& StoragePool::slotOf(const Daemon& d) const {
