@@ -88,7 +88,8 @@ std::vector<std::string> FuseMountsBelow(std::string_view mountinfo, std::string
 // --- StorageDaemon -------------------------------------------------------------
 
 StorageDaemon::StorageDaemon(Spawner& spawner, std::string binary, const std::string& runDir,
-                             int index, std::shared_ptr<Epochs> epochs)
+                             int index, std::shared_ptr<Epochs> epochs,
+                             std::chrono::milliseconds qmpTimeout)
     : spawner_(spawner),
       binary_(std::move(binary)),
       index_(index),
@@ -96,7 +97,8 @@ StorageDaemon::StorageDaemon(Spawner& spawner, std::string binary, const std::st
       exportsDir_(runDir_ + "/exports"),
       qmpPath_(runDir_ + "/qmp.sock"),
       logPath_(runDir_ + "/qemu-storage-daemon.log"),
-      epochs_(std::move(epochs)) {}
+      epochs_(std::move(epochs)),
+      qmpTimeout_(qmpTimeout) {}
 
 StorageDaemon::~StorageDaemon() = default;
 
@@ -230,7 +232,7 @@ Status StorageDaemon::Start(const std::vector<json::object>& nodes,
       return Fail(fmt::format("qemu-storage-daemon exited at start-up (status {}; see {})",
                               returnCode(**st), logPath_));
     }
-    auto connected = QMPClient::Connect(qmpPath_);
+    auto connected = QMPClient::Connect(qmpPath_, qmpTimeout_);
     if (connected) {
       qmp = std::move(*connected);
       break;

@@ -86,8 +86,11 @@ class Daemon {
 // FUSE files in exports/.
 class StorageDaemon final : public Daemon {
  public:
+  // `qmpTimeout`: how long one reply may take before the connection counts
+  // as broken.
   StorageDaemon(Spawner& spawner, std::string binary, const std::string& runDir, int index,
-                std::shared_ptr<Epochs> epochs);
+                std::shared_ptr<Epochs> epochs,
+                std::chrono::milliseconds qmpTimeout = kQMPReadTimeout);
   ~StorageDaemon() override;
 
   int index() const override { return index_; }
@@ -136,6 +139,7 @@ class StorageDaemon final : public Daemon {
   const int index_;
   const std::string runDir_, exportsDir_, qmpPath_, logPath_;
   const std::shared_ptr<Epochs> epochs_;
+  const std::chrono::milliseconds qmpTimeout_;
 
   std::mutex lifeMu_;
   mutable std::mutex mu_;

@@ -320,5 +320,43 @@ TEST(StorageDaemon, RealDaemonThatCannotOpenItsLayersDoesNotStart) {
   EXPECT_EQ(refused.error().message(), "the storage daemon is not running");
 }
 
+TEST(StorageDaemon, RealDaemonThatStopsAnsweringIsEndedAndStartedAgain) {
+  if (auto why = realDaemonMissing()) GTEST_SKIP() << *why;
+  LogCapture log;
+  TempDir dir;
+  std::string runDir = dir / "run";
+  ASSERT_EQ(::mkdir(runDir.c_str(), 0700), 0);
+  Spawner spawner;
+  std::vector<std::unique_ptr<Daemon>> daemons;
+  daemons.push_back(std::make_unique<StorageDaemon>(spawner, "qemu-storage-daemon", runDir, 0,
+                                                    std::make_shared<Epochs>(),
+                                                    std::chrono::seconds(2)));
+  // Replies may take 2 s (a loaded machine answers well within it).
+  StoragePool pool(std::move(daemons));
+  StopAtEnd stop{pool};
+  auto& d = static_cast<StorageDaemon&>(pool.daemon(0));
+  ASSERT_TRUE(pool.StartOrRestart(d)) << log.text();
+  uint64_t epoch = d.epoch();
+  pid_t pid = d.pid();
+  ASSERT_TRUE(d.Execute("query-version"));
+
+  // A daemon that hangs (stopped here: it cannot answer) breaks its control
+  // connection at the first command past the timeout.
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto hung = d.Execute("query-version");
+  ASSERT_FALSE(hung);
+  EXPECT_FALSE(d.Alive());
+  EXPECT_TRUE(log.has("qemu-storage-daemon 0 stopped answering its control socket: ending it"));
+  EXPECT_EQ(d.EndedStatus(), "-9");
+
+  auto again = pool.StartOrRestart(d);
+  ASSERT_TRUE(again) << log.text();
+  EXPECT_TRUE(*again);
+  EXPECT_TRUE(log.has("qemu-storage-daemon 0 ended (status -9): starting it again"));
+  EXPECT_NE(d.pid(), pid);
+  EXPECT_GT(d.epoch(), epoch);
+  EXPECT_TRUE(d.Execute("query-version"));
+}
+
 }  // namespace
 }  // namespace layers
