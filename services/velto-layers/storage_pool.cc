@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Python's convention, which the log has always shown: the exit code, or
+// As the log has always shown how a daemon ended: the exit code, or
 // minus the signal.
 std::string returnCode(const ExitStatus& s) {
   return s.signal != 0 ? fmt::format("-{}", s.signal) : fmt::format("{}", s.code);
