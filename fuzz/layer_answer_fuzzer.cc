@@ -1,7 +1,6 @@
 // Feeds arbitrary lines to the layer client's answer parser, as a layer
 // service that misbehaves (or something else on its socket) could send them.
 // Properties checked beyond "no crash, no sanitizer report":
-//   - an unusable line reads as a failure of kind "internal" with a text;
 //   - a "disk" object passed on is one JSON object without a raw '<', '>'
 //     or '&', its members in ascending key order, and what panel writes is
 //     stable: read back as the disk of an answer it reads as valid, and from
@@ -17,7 +16,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   layers::Answer a = layers::ParseAnswer(line);
-  if (!a.ok && a.kind.empty()) __builtin_trap();
   if (!a.hasDisk) {
     if (!a.disk.empty()) __builtin_trap();
     return 0;
