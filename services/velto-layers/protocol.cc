@@ -365,6 +365,8 @@ std::string_view OpName(Op op) {
       return "publish";
     case Op::kForget:
       return "forget";
+    case Op::kDisks:
+      return "disks";
   }
   return "";
 }
@@ -403,8 +405,8 @@ velto::expected<Request, ErrorAnswer> ParseRequest(std::string_view line) {
     return velto::unexpected(BadRequest("the request names no op"));
   }
   Request r;
-  constexpr Op kOps[] = {Op::kPrepare, Op::kInfo,    Op::kPolicy,
-                         Op::kReset,   Op::kPublish, Op::kForget};
+  constexpr Op kOps[] = {Op::kPrepare, Op::kInfo,   Op::kPolicy, Op::kReset,
+                         Op::kPublish, Op::kForget, Op::kDisks};
   auto known = std::find_if(std::begin(kOps), std::end(kOps),
                             [&](Op o) { return !op->lone && op->text == OpName(o); });
   if (known == std::end(kOps)) {
@@ -412,6 +414,7 @@ velto::expected<Request, ErrorAnswer> ParseRequest(std::string_view line) {
         BadRequest(fmt::format("unknown op '{}'", FirstCharacters(Printable(op->text), 40))));
   }
   r.op = *known;
+  if (r.op == Op::kDisks) return r;  // every client: no MAC
   const Member* mac = Text(req, "mac");
   if (mac == nullptr || !registry::isValidMAC(mac->text)) {
     return velto::unexpected(BadRequest("the request needs a client MAC address"));

@@ -22,7 +22,7 @@ inline constexpr size_t kMaxRequest = 4096;
 // Arrays and objects nested deeper than this are refused as not JSON.
 inline constexpr size_t kMaxDepth = 900;
 
-enum class Op { kPrepare, kInfo, kPolicy, kReset, kPublish, kForget };
+enum class Op { kPrepare, kInfo, kPolicy, kReset, kPublish, kForget, kDisks };
 enum class Policy { kKeep, kReset, kDefault };
 
 std::string_view OpName(Op op);
@@ -31,7 +31,7 @@ std::string_view PolicyName(Policy policy);
 // A request whose fields passed the checks that need nothing but the line.
 struct Request {
   Op op = Op::kInfo;
-  std::string mac;                   // canonical (registry::CanonicalMAC)
+  std::string mac;                   // canonical (registry::CanonicalMAC); empty for disks
   std::string image;                 // prepare, publish: non-empty UTF-8 text without NUL
   std::string name;                  // publish: passes registry::CheckImageName
   Policy policy = Policy::kDefault;  // policy
@@ -52,6 +52,7 @@ struct ErrorAnswer {
 //     "the request is not JSON"
 //   not an object, or "op" not a text -> bad-request "the request names no op"
 //   unknown op -> bad-request "unknown op '<first 40 characters>'"
+//   disks asks about every client: no further checks
 //   "mac" fails isValidMAC -> bad-request "the request needs a client MAC address"
 //   policy: not keep/reset/default -> bad-request
 //   publish: "name" not a text, with NUL or a lone surrogate -> name; then the
@@ -92,6 +93,9 @@ struct PublishView {
   int64_t startedAt = 0;
   std::optional<int64_t> finishedAt;
   std::optional<std::string> error;  // shown when the state is "failed"
+  // A publish record not in the service's own form (a member of another
+  // type) is shown as it came: these members replace the ones above.
+  std::optional<Json::Object> verbatim{};
 };
 
 // One set-aside layer file of a client.
@@ -100,6 +104,9 @@ struct SetAsideView {
   std::string file;
   std::string image;
   std::string reason;
+  // An entry not in the service's own form (other members, or members of
+  // other types) is shown as it came: these members replace the ones above.
+  std::optional<Json::Object> verbatim{};
 };
 
 // The "disk" object of info, policy, reset and publish.
@@ -124,8 +131,14 @@ struct DiskAnswer {
 };
 // forget's answer: nothing but "ok".
 struct EmptyAnswer {};
+// disks' answer: every known client's disk by MAC (canonical), and under
+// "unknown" the disk of a client without a record.
+struct DisksAnswer {
+  std::vector<std::pair<std::string, Disk>> disks;
+  Disk unknown;
+};
 
-using Answer = std::variant<ErrorAnswer, PrepareAnswer, DiskAnswer, EmptyAnswer>;
+using Answer = std::variant<ErrorAnswer, PrepareAnswer, DiskAnswer, EmptyAnswer, DisksAnswer>;
 
 Json ToJson(const Disk& disk);
 // The answer's object with its "ok" member.
