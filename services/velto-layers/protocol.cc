@@ -365,8 +365,6 @@ std::string_view OpName(Op op) {
       return "publish";
     case Op::kForget:
       return "forget";
-    case Op::kDisks:
-      return "disks";
   }
   return "";
 }
@@ -383,7 +381,10 @@ std::string_view PolicyName(Policy policy) {
   return "";
 }
 
-velto::expected<Request, ErrorAnswer> ParseRequest(std::string_view line) {
+namespace {
+
+// A request line read; a disks request only when `everyClient`.
+velto::expected<AnyRequest, ErrorAnswer> parseLine(std::string_view line, bool everyClient) {
   auto notJSON = [] { return velto::unexpected(BadRequest("the request is not JSON")); };
   auto prepared = Prepare(line);
   if (!prepared) return notJSON();
@@ -404,9 +405,10 @@ velto::expected<Request, ErrorAnswer> ParseRequest(std::string_view line) {
   if (!req.topIsObject() || op == nullptr) {
     return velto::unexpected(BadRequest("the request names no op"));
   }
+  if (everyClient && !op->lone && op->text == "disks") return DisksRequest{};
   Request r;
-  constexpr Op kOps[] = {Op::kPrepare, Op::kInfo,   Op::kPolicy, Op::kReset,
-                         Op::kPublish, Op::kForget, Op::kDisks};
+  constexpr Op kOps[] = {Op::kPrepare, Op::kInfo,    Op::kPolicy,
+                         Op::kReset,   Op::kPublish, Op::kForget};
   auto known = std::find_if(std::begin(kOps), std::end(kOps),
                             [&](Op o) { return !op->lone && op->text == OpName(o); });
   if (known == std::end(kOps)) {
@@ -414,7 +416,6 @@ velto::expected<Request, ErrorAnswer> ParseRequest(std::string_view line) {
         BadRequest(fmt::format("unknown op '{}'", FirstCharacters(Printable(op->text), 40))));
   }
   r.op = *known;
-  if (r.op == Op::kDisks) return r;  // every client: no MAC
   const Member* mac = Text(req, "mac");
   if (mac == nullptr || !registry::isValidMAC(mac->text)) {
     return velto::unexpected(BadRequest("the request needs a client MAC address"));
@@ -450,7 +451,19 @@ velto::expected<Request, ErrorAnswer> ParseRequest(std::string_view line) {
     default:
       break;
   }
-  return r;
+  return AnyRequest(std::move(r));
+}
+
+}  // namespace
+
+velto::expected<Request, ErrorAnswer> ParseRequest(std::string_view line) {
+  auto any = parseLine(line, false);
+  if (!any) return velto::unexpected(any.error());
+  return std::get<Request>(std::move(*any));
+}
+
+velto::expected<AnyRequest, ErrorAnswer> ParseLine(std::string_view line) {
+  return parseLine(line, true);
 }
 
 }  // namespace veltolayers

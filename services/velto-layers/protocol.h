@@ -22,7 +22,7 @@ inline constexpr size_t kMaxRequest = 4096;
 // Arrays and objects nested deeper than this are refused as not JSON.
 inline constexpr size_t kMaxDepth = 900;
 
-enum class Op { kPrepare, kInfo, kPolicy, kReset, kPublish, kForget, kDisks };
+enum class Op { kPrepare, kInfo, kPolicy, kReset, kPublish, kForget };
 enum class Policy { kKeep, kReset, kDefault };
 
 std::string_view OpName(Op op);
@@ -31,7 +31,7 @@ std::string_view PolicyName(Policy policy);
 // A request whose fields passed the checks that need nothing but the line.
 struct Request {
   Op op = Op::kInfo;
-  std::string mac;                   // canonical (registry::CanonicalMAC); empty for disks
+  std::string mac;                   // canonical (registry::CanonicalMAC)
   std::string image;                 // prepare, publish: non-empty UTF-8 text without NUL
   std::string name;                  // publish: passes registry::CheckImageName
   Policy policy = Policy::kDefault;  // policy
@@ -52,7 +52,6 @@ struct ErrorAnswer {
 //     "the request is not JSON"
 //   not an object, or "op" not a text -> bad-request "the request names no op"
 //   unknown op -> bad-request "unknown op '<first 40 characters>'"
-//   disks asks about every client: no further checks
 //   "mac" fails isValidMAC -> bad-request "the request needs a client MAC address"
 //   policy: not keep/reset/default -> bad-request
 //   publish: "name" not a text, with NUL or a lone surrogate -> name; then the
@@ -62,6 +61,14 @@ struct ErrorAnswer {
 // A repeated key counts with its last value. Lone surrogates are accepted by
 // the reader (escaped or encoded) and refused by these checks.
 velto::expected<Request, ErrorAnswer> ParseRequest(std::string_view line);
+
+// disks: every client's disk at once (no MAC, nothing else read).
+struct DisksRequest {};
+using AnyRequest = std::variant<Request, DisksRequest>;
+
+// Any request line, as the service reads it: {"op":"disks"} is a
+// DisksRequest, told once the op is read; every other line is ParseRequest's.
+velto::expected<AnyRequest, ErrorAnswer> ParseLine(std::string_view line);
 
 // A JSON value of an answer. Objects keep their members in any order: the
 // encoder sorts them.
