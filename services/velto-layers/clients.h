@@ -10,7 +10,9 @@
 // `state`, `saved` and `unreadable` are guarded by its `lock` (a ClientLock:
 // re-entrant, counting its releases); `shown_` by `shown_mu_`, a copy of
 // `state` refreshed at every release of a ClientHold, read by a look that
-// must not wait for the lock. The lock order is lock, then shown_mu_.
+// must not wait for the lock. The lock order: a client's lock, then mu_
+// (FindTarget may look up clients), then shown_mu_; no client's lock is
+// taken while mu_ is held.
 #pragma once
 
 #include <memory>
