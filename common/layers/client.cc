@@ -19,6 +19,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/layers/answer_json.h"
+#include "common/lib/fd.h"
 #include "common/web/json.h"
 
 namespace layers {
@@ -90,21 +91,6 @@ int millisUntil(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
 }
-
-// A socket descriptor closed on every path.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Waits until `fd` is ready for `events` or the deadline passes; false then.
 bool waitFor(int fd, short events, Clock::time_point deadline) {
@@ -188,7 +174,7 @@ velto::Result<std::string> Client::Exchange(std::string_view request, Clock::tim
   }
   std::memcpy(addr.sun_path, path_.data(), path_.size());
 
-  Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  velto::Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return velto::Fail(velto::Error::FromErrno("socket", errno));
   // A unix socket connects at once unless the service's backlog is full; then
   // a blocking connect waits for room, bounded by the send time-out.

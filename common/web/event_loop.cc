@@ -248,8 +248,15 @@ void Loop::close(Conn& c) {
   bool evicted = !place(c, Conn::List::kNone);
   c.closed = true;
   ::close(c.fd);
-  if (evicted) s_.evicting.fetch_sub(1);
-  s_.active.fetch_sub(1);
+  if (evicted) {
+    // admit() reads the two as one under this lock: apart, a reader between
+    // them would count this slot as still taken and refuse a connection.
+    std::lock_guard admission(s_.admitMu);
+    s_.evicting.fetch_sub(1);
+    s_.active.fetch_sub(1);
+  } else {
+    s_.active.fetch_sub(1);
+  }
   auto it = conns_.find(c.id);
   if (it != conns_.end()) {
     graveyard_.push_back(std::move(it->second));

@@ -198,7 +198,9 @@ struct Server::State {
   // shut down to make room and not yet closed by their loop.
   std::atomic<int> active{0};
   std::atomic<int> evicting{0};
-  std::mutex admitMu;  // one admission (and eviction) at a time
+  // One admission (and eviction) at a time; also held while an evicted
+  // connection's close takes it off both counts, which admit() reads together.
+  std::mutex admitMu;
 
   std::mutex mu;  // guards the fields below
   std::condition_variable changed;

@@ -25,18 +25,6 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string_view Request::Param(std::string_view name) const {
   for (const auto& [k, v] : params) {
     if (k == name) return v;

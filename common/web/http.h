@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/lib/fd.h"
+
 namespace web {
 
 inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
@@ -23,21 +25,7 @@ struct HeaderField {
 };
 
 // An open file descriptor owned by a response; closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = velto::Fd;
 
 class Request {
  public:

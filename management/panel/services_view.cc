@@ -14,6 +14,7 @@
 
 #include "common/layers/client.h"
 #include "common/lib/error.h"
+#include "common/lib/fd.h"
 #include "common/web/json.h"
 
 namespace panel {
@@ -27,20 +28,6 @@ int millisUntil(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(left);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool waitFor(int fd, short events, Clock::time_point deadline) {
   while (true) {
@@ -76,7 +63,7 @@ velto::Status probeHealth(const std::string& origin, Clock::time_point deadline)
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> addrs(found, ::freeaddrinfo);
   const addrinfo* a = addrs.get();
-  Fd sock(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  velto::Fd sock(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.get() < 0) return velto::Fail(velto::Error::FromErrno("socket", errno));
   const std::string where = "connect " + std::string(hostPort);
   if (::connect(sock.get(), a->ai_addr, a->ai_addrlen) != 0) {

@@ -41,6 +41,9 @@ class Director(panelproc.Panel):
             f.write(config_text)
         if "VELTO_DIRECTOR_PORT" not in base_env:
             self.env["VELTO_DIRECTOR_PORT"] = str(self.port)
+            self.port_vars.append("VELTO_DIRECTOR_PORT")
+        else:
+            self.auto_port = False
         if make_db:
             registry_db.create(self.db_path)
 

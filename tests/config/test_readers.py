@@ -12,7 +12,6 @@ import importlib.machinery
 import os
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import sys
@@ -38,10 +37,8 @@ def load_layers(path):
     return module
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "panel"))
+from panelproc import free_port  # noqa: E402
 
 
 class Lab:

@@ -135,7 +135,8 @@ grep -q "clients table added" "$work/init4.log" || fail "no table added to the e
 sqlite3 "$root/other.db" "SELECT COUNT(*) FROM clients" >/dev/null || fail "clients table not added"
 
 # The installed panel serves the prepared registry and the installed dashboard.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); from panelproc import free_port; print(free_port())' \
+  "$(dirname "$0")/../panel")
 VELTO_CONFIG=$root/etc/velto/velto.toml VELTO_DB_PATH=$root/var/velto/velto.db \
   VELTO_STATIC_PATH=$prefix/share/velto/static VELTO_WEB_PORT=$port \
   "$prefix/bin/panel" >"$work/panel.out" 2>"$work/panel.err" &

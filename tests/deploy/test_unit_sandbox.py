@@ -48,10 +48,8 @@ SKIP = 77
 SERVICE_USER = "velto"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "panel"))
+from panelproc import free_port  # noqa: E402
 
 
 def status_fields(pid):

@@ -27,13 +27,15 @@ Panel(binary=None, env=None, config_text=None, images=None, db_path=None,
     .wait_exit(timeout=5) -> exit status
     .returncode
 strip_prefix(line): removes the "YYYY/MM/DD HH:MM:SS " log prefix.
-free_port(): an unused TCP port on 127.0.0.1 (may race; fine for tests).
+free_port(): an unused TCP port on 127.0.0.1, below the ephemeral range (a
+  panel started on one it chose starts again on another if it was taken).
 main(): runs unittest, taking the binary from argv[1] or $PANEL.
 """
 
 import http.client
 import json as jsonlib
 import os
+import random
 import re
 import shutil
 import signal
@@ -53,7 +55,29 @@ def strip_prefix(line):
     return _PREFIX.sub("", line, count=1)
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
+    """A port below the kernel's ephemeral range, free when asked: the
+    outgoing connections of tests running beside this one take their local
+    ports from that range, so a port from it could be gone again before the
+    server binds it."""
+    rnd = random.SystemRandom()
+    low = _ephemeral_low()
+    for _ in range(200):
+        port = rnd.randrange(10000, low) if low > 10000 else rnd.randrange(1024, 65536)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -99,6 +123,8 @@ class Panel:
             config_text = '[storage]\nimages_path = "%s"\n' % self.images_dir
         with open(self.config_path, "w") as f:
             f.write(config_text)
+        self.auto_port = port is None
+        self.port_vars = ["VELTO_WEB_PORT"]  # what names the port to the program
         self.port = port if port is not None else free_port()
         self.env = dict(os.environ)
         self.env.update({
@@ -108,6 +134,8 @@ class Panel:
             "VELTO_WEB_PORT": str(self.port),
             "TZ": os.environ.get("TZ", "UTC"),
         })
+        if "VELTO_WEB_PORT" in (env or {}):
+            self.auto_port = False
         for k, v in (env or {}).items():
             if v is None:
                 self.env.pop(k, None)
@@ -120,6 +148,21 @@ class Panel:
     # ---- lifecycle ----
 
     def start(self, timeout=10):
+        # A port this harness chose can still be taken by a test beside it
+        # between the choice and the bind: then it starts again on another.
+        for _ in range(5):
+            try:
+                return self._start(timeout)
+            except RuntimeError as e:
+                if not (self.auto_port and "address already in use" in str(e)):
+                    raise
+                self.stop()
+                self.port = free_port()
+                for name in self.port_vars:
+                    self.env[name] = str(self.port)
+        return self._start(timeout)
+
+    def _start(self, timeout):
         self.proc = subprocess.Popen(self.command_prefix + [self.binary], env=self.env,
                                      cwd=self.dir,
                                      stdin=subprocess.DEVNULL,
