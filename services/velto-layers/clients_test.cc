@@ -149,6 +149,32 @@ TEST(ClientDirTest, TheClientOfATarget) {
   }
 }
 
+TEST(SpaceOrTest, AFullFileSystemIsSaidSoAndEveryOtherErrorInTheSystemsWords) {
+  using velto::Error;
+  struct Case {
+    Error error;
+    const char* kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Error::FromErrno("create client.json.tmp", ENOSPC), "space",
+       "the file system of the layers is full"},
+      {Error::Wrap("save", Error::FromErrno("write", EDQUOT)), "space",
+       "the file system of the layers is full"},
+      {Error::FromErrno("rename to aside-x.qcow2", ENOENT), "internal",
+       "the layers: No such file or directory"},
+      {Error("not root's own directory", EPERM), "internal",
+       "the layers: not root's own directory"},
+      {Error("no free name to set a layer aside"), "internal",
+       "the layers: no free name to set a layer aside"},
+  };
+  for (const Case& c : cases) {
+    Refusal r = SpaceOr("internal", c.error, "the layers");
+    EXPECT_EQ(r.kind, c.kind) << c.message;
+    EXPECT_EQ(r.message, c.message);
+  }
+}
+
 TEST_F(ClientsTest, AnUnknownMACAskedWithoutCreateLeavesNoRecord) {
   auto passing = clients_->Get(kMac, false);
   EXPECT_NE(passing, clients_->Get(kMac, false));  // kept nowhere
