@@ -100,7 +100,9 @@ void Encode(std::string& out, const Json& v) {
 
 Json ToJson(const Disk& d) {
   Json publish;
-  if (d.publish) {
+  if (d.publish && d.publish->verbatim) {
+    publish = *d.publish->verbatim;
+  } else if (d.publish) {
     const PublishView& p = *d.publish;
     Json::Object o = {{"name", p.name},
                       {"state", p.state},
@@ -112,6 +114,10 @@ Json ToJson(const Disk& d) {
   }
   Json::Array aside;
   for (const auto& a : d.setAside) {
+    if (a.verbatim) {
+      aside.push_back(*a.verbatim);
+      continue;
+    }
     aside.push_back(
         Json::Object{{"at", a.at}, {"file", a.file}, {"image", a.image}, {"reason", a.reason}});
   }
@@ -139,6 +145,13 @@ Json ToJson(const Answer& answer) {
       return Json::Object{{"ok", true}, {"disk", ToJson(d.disk)}};
     }
     Json operator()(const EmptyAnswer&) { return Json::Object{{"ok", true}}; }
+    Json operator()(const DisksAnswer& d) {
+      Json::Object disks;
+      for (const auto& [mac, disk] : d.disks)
+        disks.emplace_back(mac, ToJson(disk));
+      return Json::Object{
+          {"ok", true}, {"disks", std::move(disks)}, {"unknown", ToJson(d.unknown)}};
+    }
   };
   return std::visit(Visitor{}, answer);
 }

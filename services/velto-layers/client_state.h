@@ -119,6 +119,11 @@ class ClientLock {
     mu_.unlock();
   }
   uint64_t released() const { return released_.load(); }
+  // A look that changes nothing: taken without waiting and released
+  // uncounted, so a picture of tgtd taken meanwhile still counts for the
+  // client.
+  bool try_look() { return mu_.try_lock(); }
+  void end_look() { mu_.unlock(); }
 
  private:
   std::recursive_mutex mu_;

@@ -381,7 +381,10 @@ std::string_view PolicyName(Policy policy) {
   return "";
 }
 
-velto::expected<Request, ErrorAnswer> ParseRequest(std::string_view line) {
+namespace {
+
+// A request line read; a disks request only when `everyClient`.
+velto::expected<AnyRequest, ErrorAnswer> parseLine(std::string_view line, bool everyClient) {
   auto notJSON = [] { return velto::unexpected(BadRequest("the request is not JSON")); };
   auto prepared = Prepare(line);
   if (!prepared) return notJSON();
@@ -402,6 +405,7 @@ velto::expected<Request, ErrorAnswer> ParseRequest(std::string_view line) {
   if (!req.topIsObject() || op == nullptr) {
     return velto::unexpected(BadRequest("the request names no op"));
   }
+  if (everyClient && !op->lone && op->text == "disks") return DisksRequest{};
   Request r;
   constexpr Op kOps[] = {Op::kPrepare, Op::kInfo,    Op::kPolicy,
                          Op::kReset,   Op::kPublish, Op::kForget};
@@ -447,7 +451,19 @@ velto::expected<Request, ErrorAnswer> ParseRequest(std::string_view line) {
     default:
       break;
   }
-  return r;
+  return AnyRequest(std::move(r));
+}
+
+}  // namespace
+
+velto::expected<Request, ErrorAnswer> ParseRequest(std::string_view line) {
+  auto any = parseLine(line, false);
+  if (!any) return velto::unexpected(any.error());
+  return std::get<Request>(std::move(*any));
+}
+
+velto::expected<AnyRequest, ErrorAnswer> ParseLine(std::string_view line) {
+  return parseLine(line, true);
 }
 
 }  // namespace veltolayers

@@ -62,6 +62,14 @@ struct ErrorAnswer {
 // the reader (escaped or encoded) and refused by these checks.
 velto::expected<Request, ErrorAnswer> ParseRequest(std::string_view line);
 
+// disks: every client's disk at once (no MAC, nothing else read).
+struct DisksRequest {};
+using AnyRequest = std::variant<Request, DisksRequest>;
+
+// Any request line, as the service reads it: {"op":"disks"} is a
+// DisksRequest, told once the op is read; every other line is ParseRequest's.
+velto::expected<AnyRequest, ErrorAnswer> ParseLine(std::string_view line);
+
 // A JSON value of an answer. Objects keep their members in any order: the
 // encoder sorts them.
 struct Json {
@@ -92,6 +100,9 @@ struct PublishView {
   int64_t startedAt = 0;
   std::optional<int64_t> finishedAt;
   std::optional<std::string> error;  // shown when the state is "failed"
+  // A publish record not in the service's own form (a member of another
+  // type) is shown as it came: these members replace the ones above.
+  std::optional<Json::Object> verbatim{};
 };
 
 // One set-aside layer file of a client.
@@ -100,6 +111,9 @@ struct SetAsideView {
   std::string file;
   std::string image;
   std::string reason;
+  // An entry not in the service's own form (other members, or members of
+  // other types) is shown as it came: these members replace the ones above.
+  std::optional<Json::Object> verbatim{};
 };
 
 // The "disk" object of info, policy, reset and publish.
@@ -124,8 +138,14 @@ struct DiskAnswer {
 };
 // forget's answer: nothing but "ok".
 struct EmptyAnswer {};
+// disks' answer: every known client's disk by MAC (canonical), and under
+// "unknown" the disk of a client without a record.
+struct DisksAnswer {
+  std::vector<std::pair<std::string, Disk>> disks;
+  Disk unknown;
+};
 
-using Answer = std::variant<ErrorAnswer, PrepareAnswer, DiskAnswer, EmptyAnswer>;
+using Answer = std::variant<ErrorAnswer, PrepareAnswer, DiskAnswer, EmptyAnswer, DisksAnswer>;
 
 Json ToJson(const Disk& disk);
 // The answer's object with its "ok" member.

@@ -308,3 +308,35 @@ TEST(LayersProtocol, TextsAreEscapedToASCII) {
 
 }  // namespace
 }  // namespace veltolayers
+
+namespace veltolayers {
+namespace {
+
+TEST(LayersProtocol, DisksAsksAboutEveryClient) {
+  // No MAC needed, and whatever else the line holds is not read.
+  for (std::string_view line : {"{\"op\":\"disks\"}\n"sv, "{\"op\":\"disks\",\"mac\":7}"sv,
+                                "{\"op\":\"x\",\"op\":\"disks\",\"policy\":1}\n"sv}) {
+    auto r = ParseLine(line);
+    ASSERT_TRUE(r) << line;
+    EXPECT_TRUE(std::holds_alternative<DisksRequest>(*r)) << line;
+  }
+  // Every other line reads as ParseRequest reads it.
+  auto info = ParseLine("{\"op\":\"info\",\"mac\":\"52-54-00-C0-FF-0A\"}");
+  ASSERT_TRUE(info);
+  ASSERT_TRUE(std::holds_alternative<Request>(*info));
+  EXPECT_EQ(std::get<Request>(*info).mac, "52:54:00:c0:ff:0a");
+  for (std::string_view line : {"{\"op\":\"Disks\"}"sv, "{\"op\":\"disks\\u0000\"}"sv,
+                                "[\"disks\"]"sv, "{\"op\":\"info\"}"sv}) {
+    auto r = ParseLine(line);
+    auto single = ParseRequest(line);
+    ASSERT_FALSE(r) << line;
+    ASSERT_FALSE(single) << line;
+    EXPECT_EQ(r.error(), single.error()) << line;
+  }
+  // The one-client reader does not take it.
+  EXPECT_EQ(EncodeAnswer(ParseRequest("{\"op\":\"disks\"}").error()),
+            "{\"error\":\"unknown op 'disks'\",\"kind\":\"bad-request\",\"ok\":false}\n");
+}
+
+}  // namespace
+}  // namespace veltolayers
