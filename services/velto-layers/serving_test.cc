@@ -194,7 +194,6 @@ TEST_F(ServingTest, ATargetThatDriftedIsRepaired) {
   EXPECT_EQ(t.lun, mountPoint);
 
   // A target under another image's name makes way for the right one.
-  ImageVersion other = TestImage(imagesDir_, "linux", 1 << 20).version;
   std::optional<TgtTarget> as = TgtTarget{};
   as->tid = *c->state.target.tid;
   as->name = "iqn.2025-01.io.velto:linux.client.52-54-00-c0-ff-0a";
@@ -207,7 +206,6 @@ TEST_F(ServingTest, ATargetThatDriftedIsRepaired) {
   t = tgtdTarget();
   EXPECT_EQ(t.name, "iqn.2025-01.io.velto:win10.client.52-54-00-c0-ff-0a");
   EXPECT_EQ(t.lun, mountPoint);
-  (void)other;
 }
 
 TEST_F(ServingTest, AResetSwapsAnEmptyLayerUnderTheLiveExport) {
@@ -341,6 +339,25 @@ TEST_F(ServingTest, ATargetTgtdRefusesToFillIsDeletedAgain) {
   EXPECT_FALSE(c->state.record.served);
 }
 
+TEST_F(ServingTest, ATgtdThatSeesAnEmptyFileServesNothing) {
+  // From another mount namespace tgtd sees the empty file under the FUSE mount.
+  tgtd_.lunSize = "0 MB";
+  auto c = clients_->Get(kMac);
+  ClientHold hold(*c);
+  std::optional<TgtTarget> none;
+  ASSERT_TRUE(serving_->ReplaceLayer(*c, image_, 1000, none));
+  auto target = serving_->Serve(*c, image_);
+  ASSERT_FALSE(target);
+  EXPECT_EQ(target.error().message(), "tgtd sees " + serving_->served(*c).mountPoint +
+                                          " empty: it runs in another mount namespace");
+  EXPECT_TRUE(tgtd_.targets.empty());
+  EXPECT_FALSE(serving_->lunChecked());
+  // Checked once per run: a tgtd that sees the file passes, and is not asked again.
+  tgtd_.lunSize = "1 MB";
+  ASSERT_TRUE(serving_->Serve(*c, image_));
+  EXPECT_TRUE(serving_->lunChecked());
+}
+
 TEST_F(ServingTest, AnUnusableLayerIsNeverOpened) {
   auto c = clients_->Get(kMac);
   ClientHold hold(*c);
@@ -354,7 +371,7 @@ TEST_F(ServingTest, AnUnusableLayerIsNeverOpened) {
   EXPECT_EQ(refusal->kind, "internal");
   EXPECT_EQ(refusal->message,
             "the layer of 52:54:00:c0:ff:0a cannot be opened: " + *serving_->Unusable(*c));
-  EXPECT_TRUE(fakes_[0]->Sent("blockdev-add").size() <= 1u);  // the base at most
+  EXPECT_EQ(fakes_[0]->Sent("blockdev-add").size(), 0u);
 }
 
 TEST_F(ServingTest, ALayerWhoseDaemonStartedAgainIsOpenedAndExportedAnew) {
