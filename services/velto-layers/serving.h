@@ -13,8 +13,8 @@
 //   process: node, export, daemon, ...). Every Serving call on a client
 //   expects the caller to hold that lock for the whole call.
 // - Serving::mu_ guards the table of Served layers (one per MAC, never
-//   removed: a reference to one stays valid); it is held only to look one
-//   up, never across a command or a file system call.
+//   removed: a reference to one stays valid); it is taken under a client's
+//   lock, only to look one up, never across a command or a file system call.
 // - The pool's bookkeeping (StoragePool), the base nodes (BaseNodes) and
 //   tgtd's cached picture (TgtAdmin) have locks of their own; none of them
 //   is held while a client's lock is taken, so the order is always a
@@ -70,7 +70,9 @@ int64_t VirtualSize(const ImageVersion& image);
 using ImageChecker = std::function<velto::Result<ImageVersion>(const std::string& name)>;
 
 // An empty layer over `image`: the path of a template file (made once per
-// image version) that a new layer is a copy of, and its size.
+// image version) that a new layer is a copy of, and its size. Its errors
+// are the socket client's (kRefusedInternal, kRefusedSpace for a full file
+// system), as StageLayer passes them on.
 struct LayerTemplate {
   std::string path;
   int64_t size = 0;
