@@ -1,0 +1,240 @@
+// publish through the real tools: tgtd inside a network namespace of the
+// test's own, a real qemu-storage-daemon, and qemu-io as the client. The
+// client's writes reach the new image, which belongs to the store's owner;
+// and a link put in place of the hidden file never makes root write,
+// chmod or chown what it points at. Skipped without root, the tools or FUSE.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "common/registry/naming.h"
+#include "services/velto-layers/layer_files.h"
+#include "services/velto-layers/publish.h"
+#include "services/velto-layers/serving_fakes.h"
+#include "services/velto-layers/storage_fakes.h"
+
+namespace layers {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::TestImage;
+
+constexpr const char* kMac = "52:54:00:5e:77:02";
+constexpr int64_t kImageSize = 4 << 20;
+constexpr int kChunk = 64 << 10;
+
+class RealPublishConcurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    for (const char* tool :
+         {"tgtd", "tgtadm", "qemu-storage-daemon", "qemu-img", "qemu-io", "nsenter", "ip"}) {
+      if (!FindProgram(tool)) GTEST_SKIP() << "no " << tool;
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE";
+
+    ns_ = fmt::format("velto-publish-{}", ::getpid());
+    ASSERT_TRUE(run({"ip", "netns", "add", ns_}));
+    nsMade_ = true;
+    ASSERT_TRUE(run({"ip", "-n", ns_, "link", "set", "lo", "up"}));
+    startTgtd();
+
+    for (const char* d : {"layers", "run", "templates", "images"}) {
+      ASSERT_EQ(::mkdir((work_ / d).c_str(), 0700), 0);
+    }
+    ASSERT_EQ(::chmod((work_ / "images").c_str(), 0755), 0);
+    testing::WriteFile(work_ / "images/base.img", std::string(kImageSize, '\x5a'));
+    ASSERT_EQ(::chmod((work_ / "images/base.img").c_str(), 0644), 0);
+    image_ = TestImage::Version("base", work_ / "images/base.img");
+    // The store belongs to another user.
+    ASSERT_EQ(::chown((work_ / "images").c_str(), 4242, 4343), 0);
+
+    auto fd = OpenDir(work_ / "layers");
+    ASSERT_TRUE(fd);
+    layersFd_ = std::move(*fd);
+    tgt_ = std::make_unique<TgtAdmin>(TgtAdmin::Command(spawner_, "tgtadm", port_),
+                                      TgtAdmin::Where(port_));
+    clients_ = std::make_unique<Clients>(layersFd_.get(), "io.velto", *tgt_);
+    pool_ = StoragePool::Make(spawner_, "qemu-storage-daemon", work_ / "run", 1);
+    ServingOptions options;
+    options.layersPath = work_ / "layers";
+    auto check = [this](const std::string&) -> velto::Result<ImageVersion> { return image_; };
+    serving_ = std::make_unique<Serving>(options, *clients_, *pool_, bases_, *tgt_, check,
+                                         testing::QemuImgTemplates(spawner_, work_ / "templates"));
+    PublishOptions po;
+    po.imagesPath = work_ / "images";
+    po.poll = std::chrono::milliseconds(20);
+    publisher_ = std::make_unique<Publisher>(po, *clients_, *serving_, *pool_, bases_, check);
+  }
+
+  void TearDown() override {
+    publisher_.reset();
+    if (tgtd_) {
+      // tgtd ignores SIGTERM while it has targets: delete them, then the system.
+      if (auto out = run({"tgtadm", "-C", std::to_string(port_), "--lld", "iscsi", "--mode",
+                          "target", "--op", "show"})) {
+        for (const auto& [name, t] : ParseTargets(*out)) {
+          run({"tgtadm", "-C", std::to_string(port_), "--lld", "iscsi", "--mode", "target", "--op",
+               "delete", "--force", "--tid", std::to_string(t.tid)});
+        }
+      }
+      run({"tgtadm", "-C", std::to_string(port_), "--op", "delete", "--mode", "system"});
+      if (auto ended = tgtd_->WaitFor(std::chrono::seconds(10)); !ended || !*ended) {
+        (void)tgtd_->Stop(std::chrono::seconds(2));
+      }
+    }
+    if (pool_) pool_->Stop();
+    if (nsMade_) run({"ip", "netns", "del", ns_});
+  }
+
+  velto::Result<std::string> run(const std::vector<std::string>& argv) {
+    auto r = spawner_.Run(argv, std::chrono::seconds(120));
+    if (!r) return velto::Fail(r.error());
+    if (!r->status.ok()) {
+      return velto::Fail(fmt::format("{}: {} {}", argv[0], r->status.Describe(), r->err + r->out));
+    }
+    return r->out;
+  }
+
+  void startTgtd() {
+    std::mt19937 random(std::random_device{}());
+    for (int i = 0; i < 100; ++i) {
+      port_ = std::uniform_int_distribution<int>(20001, 32000)(random);
+      std::string socket = fmt::format("/var/run/tgtd/socket.{}", port_);
+      if (::access(socket.c_str(), F_OK) != 0 && ::access((socket + ".lock").c_str(), F_OK) != 0) {
+        break;
+      }
+    }
+    Fd log(::open((work_ / "tgtd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    // The network namespace only: tgtd must see the daemon's FUSE files.
+    SpawnOptions options;
+    options.argv = {"nsenter", "--net=/run/netns/" + ns_, "tgtd", "-f",
+                    "-C",      std::to_string(port_)};
+    options.outputFd = log.get();
+    auto child = spawner_.Spawn(options);
+    ASSERT_TRUE(child) << child.error().message();
+    tgtd_.emplace(std::move(*child));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!run({"tgtadm", "-C", std::to_string(port_), "--op", "show", "--mode", "sys"})) {
+      auto ended = tgtd_->WaitFor(std::chrono::milliseconds(20));
+      ASSERT_TRUE(ended && !*ended) << "tgtd ended: " << ReadFile(work_ / "tgtd.log");
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "tgtd did not answer";
+    }
+  }
+
+  velto::Result<std::string> io(const std::string& target, const std::vector<std::string>& cmds) {
+    std::vector<std::string> argv{
+        "nsenter", "--net=/run/netns/" + ns_, "qemu-io", "--image-opts",
+        fmt::format("driver=iscsi,transport=tcp,portal=127.0.0.1:3260,target={},lun=1,"
+                    "initiator-name={}",
+                    target, registry::InitiatorIQN("io.velto", kMac))};
+    for (const auto& c : cmds) {
+      argv.push_back("-c");
+      argv.push_back(c);
+    }
+    auto out = run(argv);
+    if (out && (out->find("failed") != std::string::npos ||
+                out->find("Pattern verification") != std::string::npos)) {
+      return velto::Fail("qemu-io: " + *out);
+    }
+    return out;
+  }
+
+  std::string recorded(Client& c, std::string_view key) {
+    ClientHold hold(c);
+    const auto* v = c.state.record.publish ? c.state.record.publish->if_contains(key) : nullptr;
+    return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
+  }
+
+  TempDir work_;
+  Spawner spawner_;
+  std::string ns_;
+  bool nsMade_ = false;
+  int port_ = 0;
+  std::optional<Child> tgtd_;
+  ImageVersion image_;
+  Fd layersFd_;
+  std::unique_ptr<TgtAdmin> tgt_;
+  std::unique_ptr<Clients> clients_;
+  std::unique_ptr<StoragePool> pool_;
+  BaseNodes bases_;
+  std::unique_ptr<Serving> serving_;
+  std::unique_ptr<Publisher> publisher_;
+};
+
+TEST_F(RealPublishConcurrency, TheClientsWritesBecomeTheStoreOwnersImageAndNoLinkIsFollowed) {
+  auto c = clients_->Get(kMac);
+  std::string target;
+  {
+    ClientHold hold(*c);
+    std::optional<TgtTarget> none;
+    ASSERT_TRUE(serving_->ReplaceLayer(*c, image_, 1000, none));
+    auto served = serving_->Serve(*c, image_);
+    ASSERT_TRUE(served) << served.error().message();
+    target = *served;
+  }
+  // Writes in flight together, over a disk whose other blocks are the image's.
+  std::string expected(kImageSize, '\x5a');
+  std::vector<std::string> writes;
+  for (int i = 0; i < 6; ++i) {
+    int64_t at = static_cast<int64_t>(i) * 5 * kChunk;
+    writes.push_back(fmt::format("aio_write -P 0x{:02x} {} {}", 0x20 + i, at, kChunk));
+    std::fill_n(expected.begin() + at, kChunk, static_cast<char>(0x20 + i));
+  }
+  writes.push_back("aio_flush");
+  auto wrote = io(target, writes);
+  ASSERT_TRUE(wrote) << wrote.error().message();
+
+  auto a = publisher_->OpPublish(kMac, "base", "tuned");
+  ASSERT_TRUE(std::holds_alternative<veltolayers::DiskAnswer>(a))
+      << std::get<veltolayers::ErrorAnswer>(a).error;
+  publisher_->WaitIdle();
+  EXPECT_EQ(recorded(*c, "state"), "done") << recorded(*c, "error");
+  std::string made = work_ / "images/tuned.img";
+  struct stat st {};
+  ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_TRUE(ReadFile(made) == expected) << "the new image is not the image with the writes";
+  std::string hidden = work_ / "images/.tuned.img.publishing-52-54-00-5e-77-02";
+  EXPECT_NE(::lstat(hidden.c_str(), &st), 0);
+
+  // The store's owner puts a link to a root-only file in place of the next
+  // hidden file, before the copy can end (the end waits for the client).
+  std::string canary = work_ / "canary";
+  testing::WriteFile(canary, "root-only");
+  ASSERT_EQ(::chmod(canary.c_str(), 0600), 0);
+  hidden = work_ / "images/.p.img.publishing-52-54-00-5e-77-02";
+  {
+    ClientHold hold(*c);
+    a = publisher_->OpPublish(kMac, "base", "p");
+    ASSERT_TRUE(std::holds_alternative<veltolayers::DiskAnswer>(a))
+        << std::get<veltolayers::ErrorAnswer>(a).error;
+    ASSERT_EQ(::unlink(hidden.c_str()), 0);
+    ASSERT_EQ(::symlink(canary.c_str(), hidden.c_str()), 0);
+  }
+  publisher_->WaitIdle();
+  EXPECT_EQ(recorded(*c, "state"), "failed");
+  EXPECT_NE(recorded(*c, "error").find("replaced"), std::string::npos) << recorded(*c, "error");
+  ASSERT_EQ(::lstat(canary.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(canary), "root-only");
+  EXPECT_NE(::lstat((work_ / "images/p.img").c_str(), &st), 0);
+  // The client and its layer are as they were.
+  auto read = io(target, {fmt::format("read -P 0x20 0 {}", kChunk),
+                          fmt::format("read -P 0x5a {} {}", kChunk, 4 * kChunk)});
+  EXPECT_TRUE(read) << read.error().message();
+}
+
+}  // namespace
+}  // namespace layers
