@@ -128,6 +128,11 @@ class PublishConcurrency : public ::testing::Test {
 
   velto::Result<json::value> reply(std::string_view command, const json::object& args) {
     std::lock_guard<std::mutex> hold(mu_);
+    if (command == refuse_) {
+      refuse_.clear();
+      if (dieOnRefusal_) fakes_[0]->Die();
+      return velto::Fail(fmt::format("{} refused", command));
+    }
     if (command == "query-block-exports") return json::array();
     if (command == "block-export-add") {
       std::string mp(args.at("mountpoint").as_string());
@@ -217,6 +222,8 @@ class PublishConcurrency : public ::testing::Test {
   std::map<std::string, json::object> jobs_;  // guarded by mu_
   std::vector<json::object> backups_;         // guarded by mu_
   bool broken_ = false;                       // guarded by mu_
+  std::string refuse_;                        // guarded by mu_: refused once
+  bool dieOnRefusal_ = false;                 // guarded by mu_
 };
 
 TEST_F(PublishConcurrency, TheLayerBecomesAnImageOfTheStoreOwnersWithTheImagesMode) {
@@ -420,6 +427,72 @@ TEST_F(PublishConcurrency, ANameSwappedInTheStoreIsNeitherFollowedNorPublished) 
   EXPECT_EQ(recorded(*c, "error"), "an image named 'd' appeared meanwhile");
   EXPECT_EQ(testing::ReadFile(images() + "/d.img"), "theirs");
   EXPECT_FALSE(exists(images() + "/.d.img.publishing-52-54-00-c0-ff-0a"));
+}
+
+TEST_F(PublishConcurrency, ALayerUnservedDuringTheCopyIsClosedWhenItEnds) {
+  auto c = served();
+  std::string node;
+  {
+    ClientHold hold(*c);
+    node = serving_->served(*c).node;
+  }
+  ASSERT_EQ(publishOf(publisher_->OpPublish(kMac, "win10", "win10-tuned")).at("state"), "running");
+  auto closed = [&] {
+    for (const auto& d : fakes_[0]->Sent("blockdev-del")) {
+      if (d.at("node-name").as_string() == node) return true;
+    }
+    return false;
+  };
+  {
+    ClientHold hold(*c);
+    ASSERT_TRUE(serving_->Unserve(*c));
+    ASSERT_EQ(serving_->served(*c).retired.size(), 1u);
+  }
+  EXPECT_FALSE(closed());  // the copy still reads it
+  moveJob(200, std::nullopt, true);
+  publisher_->WaitIdle();
+  EXPECT_TRUE(closed());
+  EXPECT_EQ(recorded(*c, "state"), "done");
+  ClientHold hold(*c);
+  EXPECT_TRUE(serving_->served(*c).retired.empty());
+}
+
+TEST_F(PublishConcurrency, ADaemonThatDiedIsStartedAgainAndARefusalIsTold) {
+  LogCapture log;
+  auto c = served();
+  // The daemon dies refusing the copy: started again, the copy begins.
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    refuse_ = "blockdev-backup";
+    dieOnRefusal_ = true;
+  }
+  Answer a = publisher_->OpPublish(kMac, "win10", "again");
+  ASSERT_EQ(publishOf(a).at("state"), "running") << errorOf(a).error;
+  EXPECT_EQ(fakes_[0]->starts, 2);
+  moveJob(200, std::nullopt, true);
+  publisher_->WaitIdle();
+  EXPECT_TRUE(exists(images() + "/again.img"));
+
+  // A refusal of a daemon that lives: told in general terms, nothing left.
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    refuse_ = "blockdev-backup";
+    dieOnRefusal_ = false;
+  }
+  EXPECT_EQ(
+      errorOf(publisher_->OpPublish(kMac, "win10", "refused")),
+      (ErrorAnswer{"internal", "the disk could not be served (see the layer service's log)"}));
+  EXPECT_TRUE(log.has("blockdev-backup refused"));
+  EXPECT_FALSE(exists(images() + "/.refused.img.publishing-52-54-00-c0-ff-0a"));
+  // Its target node went with it, and its name is free.
+  auto adds = fakes_[0]->Sent("blockdev-add");
+  auto dels = fakes_[0]->Sent("blockdev-del");
+  ASSERT_FALSE(adds.empty() || dels.empty());
+  EXPECT_EQ(dels.back().at("node-name"), adds.back().at("node-name"));
+  a = publisher_->OpPublish(kMac, "win10", "refused");
+  EXPECT_EQ(publishOf(a).at("state"), "running") << errorOf(a).error;
+  moveJob(200, std::nullopt, true);
+  publisher_->WaitIdle();
 }
 
 TEST_F(PublishConcurrency, WithoutALayerTheImageItselfIsCopied) {
