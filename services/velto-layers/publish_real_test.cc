@@ -204,6 +204,7 @@ TEST_F(RealPublishConcurrency, TheClientsWritesBecomeTheStoreOwnersImageAndNoLin
   EXPECT_EQ(st.st_gid, 4343u);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_TRUE(ReadFile(made) == expected) << "the new image is not the image with the writes";
+  EXPECT_TRUE(ReadFile(image_.path) == std::string(kImageSize, '\x5a')) << "the image changed";
   std::string hidden = work_ / "images/.tuned.img.publishing-52-54-00-5e-77-02";
   EXPECT_NE(::lstat(hidden.c_str(), &st), 0);
 
