@@ -276,8 +276,11 @@ TEST_F(PublishConcurrency, TheLayerBecomesAnImageOfTheStoreOwnersWithTheImagesMo
 
   // Its progress reaches the record the answers show (at most 99 until the end).
   moveJob(100);
-  while (recorded(*c, "progress") != "50")
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (recorded(*c, "progress") != "50") {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the progress never came";
     std::this_thread::yield();
+  }
   moveJob(200, std::nullopt, true);
   publisher_->WaitIdle();
 
@@ -321,6 +324,7 @@ TEST_F(PublishConcurrency, RefusalsLeaveNothingInTheStore) {
       {"win10", "", {"name", "the image name is empty"}},
       {"win10", "-x", {"name", "the image name must start with a letter or digit"}},
       {"win10", "a/b", {"name", "the image name may contain only letters, digits, '.' and '-'"}},
+      {"win10", std::string(129, 'x'), {"name", "too long"}},
       {"nothing", "new", {"image", "image 'nothing' cannot be served: it does not exist"}},
       {"win10", "win10", {"exists", "an image named 'win10' exists already"}},
       {"linux",
