@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,37 @@ TEST_F(TemplatesTest, ATemplatesDirectoryOthersMayWriteIsRefused) {
   ASSERT_FALSE(made);
   EXPECT_NE(made.error().message().find("not root's own directory"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(templates()));
+}
+
+// Suites whose name ends in "Concurrency" run threads against each other.
+class TemplatesConcurrency : public TemplatesTest {};
+
+TEST_F(TemplatesConcurrency, RequestsThatFindNoTemplateAllGetOneAndLeaveOnlyIt) {
+  if (!FindProgram("qemu-img")) GTEST_SKIP() << "no qemu-img";
+  TempDir images;
+  TestImage image(images, "win10", 2 << 20);
+  Templates t = make("qemu-img");
+  constexpr int kThreads = 8;
+  std::vector<velto::Result<LayerTemplate>> made(kThreads, velto::Fail("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { made[i] = t.Template(image.version); });
+  }
+  for (auto& th : threads)
+    th.join();
+  for (const auto& m : made) {
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->path, made[0]->path);
+    EXPECT_EQ(m->size, made[0]->size);
+  }
+  // One file, whole: no temporary one of a request that lost the race.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(templates()))
+    names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{IdentityKey(image.version) + ".qcow2"});
+  auto check = spawner_.Run({"qemu-img", "check", made[0]->path}, std::chrono::seconds(30));
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(check->status.ok()) << check->out << check->err;
 }
 
 }  // namespace
