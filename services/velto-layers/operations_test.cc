@@ -294,6 +294,23 @@ TEST_F(OperationsTest, WhatASecondPrepareDoesToTheLayer) {
   }
 }
 
+TEST_F(OperationsTest, APrepareOfAClientWhoseStateCannotBeReadKeepsItsLayerAside) {
+  // A layer whose saved state is no JSON: set aside, never taken for new.
+  ASSERT_EQ(::mkdir(dirOf(kMac).c_str(), 0700), 0);
+  testing::WriteFile(dirOf(kMac) + "/client.json", "{not json");
+  testing::WriteFile(layerOf(kMac), "the client's writes");
+  ino_t old = InodeOf(layerOf(kMac));
+  EXPECT_EQ(prepare(kMac), "iqn.2025-01.io.velto:win10.client.52-54-00-c0-ff-0a");
+  ClientRecord r = saved(kMac);
+  ASSERT_TRUE(r.layer);
+  ASSERT_EQ(r.setAside.size(), 1u);
+  EXPECT_EQ(r.setAside[0].at("reason").as_string(), "its state could not be read");
+  std::string aside = dirOf(kMac) + "/" + std::string(r.setAside[0].at("file").as_string());
+  EXPECT_EQ(InodeOf(aside), old);
+  EXPECT_EQ(testing::ReadFile(aside), "the client's writes");
+  EXPECT_NE(InodeOf(layerOf(kMac)), old);
+}
+
 TEST_F(OperationsTest, RefusedPreparesSayWhyAndSaveNothing) {
   struct Case {
     std::string what;
