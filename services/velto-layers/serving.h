@@ -213,6 +213,10 @@ class Serving {
 
   bool lunChecked() const { return lunChecked_.load(); }
 
+  // Starts `d`, again if it ran and ended, by the hook the Serving was given
+  // (the operations' start of a daemon). Errors are coded for the socket.
+  velto::Status RestartDaemon(Daemon& d) { return restartDaemon(d); }
+
  private:
   velto::Status restartDaemon(Daemon& d);
 
