@@ -17,6 +17,7 @@
 
 #include "common/registry/naming.h"
 #include "services/velto-layers/layer_files.h"
+#include "services/velto-layers/real_lab.h"
 #include "services/velto-layers/serving.h"
 #include "services/velto-layers/serving_fakes.h"
 #include "services/velto-layers/storage_fakes.h"
@@ -36,18 +37,9 @@ constexpr int kChunk = 64 << 10;
 class RealServing : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    for (const char* tool :
-         {"tgtd", "tgtadm", "qemu-storage-daemon", "qemu-img", "qemu-io", "nsenter", "ip"}) {
-      if (!FindProgram(tool)) GTEST_SKIP() << "no " << tool;
-    }
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE";
-
-    ns_ = fmt::format("velto-serving-{}", ::getpid());
-    ASSERT_TRUE(run({"ip", "netns", "add", ns_}));
-    nsMade_ = true;
-    ASSERT_TRUE(run({"ip", "-n", ns_, "link", "set", "lo", "up"}));
-    startTgtd();
+    if (auto missing = testing::RealToolsMissing(); !missing.empty()) GTEST_SKIP() << missing;
+    auto started = lab_.Start();
+    ASSERT_TRUE(started) << started.error().message();
 
     for (const char* d : {"layers", "run", "templates", "images"}) {
       ASSERT_EQ(::mkdir((work_ / d).c_str(), 0700), 0);
@@ -59,8 +51,8 @@ class RealServing : public ::testing::Test {
     auto fd = OpenDir(work_ / "layers");
     ASSERT_TRUE(fd);
     layersFd_ = std::move(*fd);
-    tgt_ = std::make_unique<TgtAdmin>(TgtAdmin::Command(spawner_, "tgtadm", port_),
-                                      TgtAdmin::Where(port_));
+    tgt_ = std::make_unique<TgtAdmin>(TgtAdmin::Command(spawner_, "tgtadm", lab_.port()),
+                                      TgtAdmin::Where(lab_.port()));
     clients_ = std::make_unique<Clients>(layersFd_.get(), "io.velto", *tgt_);
     pool_ = StoragePool::Make(spawner_, "qemu-storage-daemon", work_ / "run", 1);
     ServingOptions options;
@@ -73,88 +65,13 @@ class RealServing : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (tgtd_) {
-      // tgtd ignores SIGTERM while it has targets: delete them, then the system.
-      if (auto out = run({"tgtadm", "-C", std::to_string(port_), "--lld", "iscsi", "--mode",
-                          "target", "--op", "show"})) {
-        for (const auto& [name, t] : ParseTargets(*out)) {
-          run({"tgtadm", "-C", std::to_string(port_), "--lld", "iscsi", "--mode", "target", "--op",
-               "delete", "--force", "--tid", std::to_string(t.tid)});
-        }
-      }
-      run({"tgtadm", "-C", std::to_string(port_), "--op", "delete", "--mode", "system"});
-      if (auto ended = tgtd_->WaitFor(std::chrono::seconds(10)); !ended || !*ended) {
-        (void)tgtd_->Stop(std::chrono::seconds(2));
-      }
-    }
+    lab_.StopTgtd();
     if (pool_) pool_->Stop();
-    if (nsMade_) run({"ip", "netns", "del", ns_});
-  }
-
-  // The output of a tool that must succeed.
-  velto::Result<std::string> run(const std::vector<std::string>& argv) {
-    auto r = spawner_.Run(argv, std::chrono::seconds(120));
-    if (!r) return velto::Fail(r.error());
-    if (!r->status.ok()) {
-      return velto::Fail(fmt::format("{}: {} {}", argv[0], r->status.Describe(), r->err + r->out));
-    }
-    return r->out;
-  }
-
-  void startTgtd() {
-    // A control port of its own (tgtd takes at most 32767), free of another's socket.
-    std::mt19937 random(std::random_device{}());
-    for (int i = 0; i < 100; ++i) {
-      port_ = std::uniform_int_distribution<int>(20001, 32000)(random);
-      std::string socket = fmt::format("/var/run/tgtd/socket.{}", port_);
-      if (::access(socket.c_str(), F_OK) != 0 && ::access((socket + ".lock").c_str(), F_OK) != 0) {
-        break;
-      }
-    }
-    Fd log(::open((work_ / "tgtd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    // nsenter enters the network namespace only: tgtd stays in the mount
-    // namespace where the storage daemon's FUSE files are mounted.
-    SpawnOptions options;
-    options.argv = {"nsenter", "--net=/run/netns/" + ns_, "tgtd", "-f",
-                    "-C",      std::to_string(port_)};
-    options.outputFd = log.get();
-    auto child = spawner_.Spawn(options);
-    ASSERT_TRUE(child) << child.error().message();
-    tgtd_.emplace(std::move(*child));
-    // Ready once it answers on its control port (or it ended: then the log says why).
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!run({"tgtadm", "-C", std::to_string(port_), "--op", "show", "--mode", "sys"})) {
-      auto ended = tgtd_->WaitFor(std::chrono::milliseconds(20));
-      ASSERT_TRUE(ended && !*ended) << "tgtd ended: " << ReadFile(work_ / "tgtd.log");
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "tgtd did not answer";
-    }
-  }
-
-  // qemu-io on the client's target under its initiator name.
-  velto::Result<std::string> io(const std::string& target, const std::vector<std::string>& cmds) {
-    std::vector<std::string> argv{
-        "nsenter", "--net=/run/netns/" + ns_, "qemu-io", "--image-opts",
-        fmt::format("driver=iscsi,transport=tcp,portal=127.0.0.1:3260,target={},lun=1,"
-                    "initiator-name={}",
-                    target, registry::InitiatorIQN("io.velto", kMac))};
-    for (const auto& c : cmds) {
-      argv.push_back("-c");
-      argv.push_back(c);
-    }
-    auto out = run(argv);
-    if (out && (out->find("failed") != std::string::npos ||
-                out->find("Pattern verification") != std::string::npos)) {
-      return velto::Fail("qemu-io: " + *out);
-    }
-    return out;
   }
 
   TempDir work_;
   Spawner spawner_;
-  std::string ns_;
-  bool nsMade_ = false;
-  int port_ = 0;
-  std::optional<Child> tgtd_;
+  testing::RealLab lab_{spawner_, work_.path(), "serving"};
   ImageVersion image_;
   Fd layersFd_;
   std::unique_ptr<TgtAdmin> tgt_;
@@ -184,10 +101,10 @@ TEST_F(RealServing, WritesThroughTheTargetReadBackAResetShowsTheImageAndNothingI
     reads.push_back(fmt::format("read -P 0x5a {} {}", at + kChunk, 2 * kChunk));
   }
   writes.push_back("aio_flush");
-  auto wrote = io(*target, writes);
+  auto wrote = lab_.Io(kMac, *target, writes);
   ASSERT_TRUE(wrote) << wrote.error().message();
   reads.push_back(fmt::format("read -P 0x5a {} {}", 24 * kChunk, kImageSize - 24 * kChunk));
-  auto read = io(*target, reads);
+  auto read = lab_.Io(kMac, *target, reads);
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_TRUE(serving_->Written(*c));
 
@@ -201,7 +118,7 @@ TEST_F(RealServing, WritesThroughTheTargetReadBackAResetShowsTheImageAndNothingI
   EXPECT_EQ(s.mountPoint, mountPoint);
   target = serving_->Serve(*c, image_);
   ASSERT_TRUE(target) << target.error().message();
-  auto again = io(*target, {fmt::format("read -P 0x5a 0 {}", kImageSize)});
+  auto again = lab_.Io(kMac, *target, {fmt::format("read -P 0x5a 0 {}", kImageSize)});
   ASSERT_TRUE(again) << again.error().message();
 
   Daemon& d = pool_->daemon(0);
