@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "services/velto-layers/layer_files.h"
+#include "services/velto-layers/text.h"
 
 namespace layers {
 
@@ -88,37 +89,6 @@ void appendEscape(std::string& out, uint32_t unit) {
   out += fmt::format("\\u{:04x}", unit);
 }
 
-// One code point of UTF-8 at `s[i]`, or -1 when the bytes there are none
-// (then one byte is taken). `len` is set to the bytes taken.
-int32_t decodeUTF8(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  len = 1;
-  int need;
-  uint32_t cp;
-  if (b >= 0xc2 && b <= 0xdf) {
-    need = 1, cp = b & 0x1f;
-  } else if (b >= 0xe0 && b <= 0xef) {
-    need = 2, cp = b & 0x0f;
-  } else if (b >= 0xf0 && b <= 0xf4) {
-    need = 3, cp = b & 0x07;
-  } else {
-    return -1;
-  }
-  if (i + static_cast<size_t>(need) >= s.size()) return -1;
-  for (int k = 1; k <= need; ++k) {
-    auto c = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-    if ((c & 0xc0) != 0x80) return -1;
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  // Overlong forms, surrogates and code points past U+10FFFF are no UTF-8.
-  if ((need == 2 && cp < 0x800) || (need == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
-      (cp >= 0xd800 && cp <= 0xdfff)) {
-    return -1;
-  }
-  len = static_cast<size_t>(need) + 1;
-  return static_cast<int32_t>(cp);
-}
-
 void appendString(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
@@ -156,13 +126,14 @@ void appendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t len;
-    int32_t cp = decodeUTF8(s, i, len);
-    if (cp < 0) {
+    char32_t cp = 0;
+    size_t len = veltolayers::DecodeUTF8(s, i, cp);
+    if (len == 0) {
+      len = 1;
       // A byte of a name that is no UTF-8, as the system's file names keep it.
       appendEscape(out, 0xdc00u + b);
     } else if (cp >= 0x10000) {
-      uint32_t v = static_cast<uint32_t>(cp) - 0x10000;
+      uint32_t v = cp - 0x10000;
       appendEscape(out, 0xd800 + (v >> 10));
       appendEscape(out, 0xdc00 + (v & 0x3ff));
     } else {
