@@ -67,7 +67,8 @@ struct Served {
     ServerOptions o;
     o.path = dir + "/layers.sock";
     o.group = "";
-    auto s = SocketServer::Open(o, [](const Request& r) { return Answer{PrepareAnswer{r.mac}}; });
+    auto s = SocketServer::Open(
+        o, [](const AnyRequest& r) { return Answer{PrepareAnswer{std::get<Request>(r).mac}}; });
     if (!s) std::abort();
     server = std::move(*s);
     serving = std::thread([this] { server->Serve(); });

@@ -54,16 +54,16 @@ bool Operations::hasLayerFile(const Client& c) const {
   return dir && HasLayerFile(dir->get());
 }
 
-Result<std::string> Operations::withDaemon(Client& c,
-                                           const std::function<Result<std::string>()>& action) {
-  Served& s = serving_.served(c);
+Result<std::string> WithDaemon(Serving& serving, Client& c,
+                               const std::function<Result<std::string>()>& action) {
+  Served& s = serving.served(c);
   if (s.daemon != nullptr && !s.daemon->Alive()) {
-    if (auto started = serving_.RestartDaemon(*s.daemon); !started) return Fail(started.error());
+    if (auto started = serving.RestartDaemon(*s.daemon); !started) return Fail(started.error());
   }
   auto done = action();
   if (done || isRefusal(done.error())) return done;
   if (s.daemon != nullptr && !s.daemon->Alive()) {
-    if (auto started = serving_.RestartDaemon(*s.daemon); !started) return Fail(started.error());
+    if (auto started = serving.RestartDaemon(*s.daemon); !started) return Fail(started.error());
     return action();
   }
   velto::Log("{}", done.error().message());
@@ -124,7 +124,7 @@ Answer Operations::OpPrepare(const std::string& mac, const std::string& imageNam
     if (auto taken = serving_.TakeLUN(*c, t); !taken) return refused("prepare", mac, taken.error());
     serving_.Unexport(*c);
   }
-  auto target = withDaemon(*c, [&] { return serving_.Serve(*c, *image, t); });
+  auto target = WithDaemon(serving_, *c, [&] { return serving_.Serve(*c, *image, t); });
   if (auto notSaved = clients_.Save(*c)) return ErrorAnswer{notSaved->kind, notSaved->message};
   if (!target) return refused("prepare", mac, target.error());
   return veltolayers::PrepareAnswer{std::move(*target)};
@@ -161,7 +161,7 @@ Answer Operations::OpReset(const std::string& mac) {
       return refused("reset", mac, replaced.error());
     }
     if (wasServed) {
-      auto target = withDaemon(*c, [&] { return serving_.Serve(*c, **image, t); });
+      auto target = WithDaemon(serving_, *c, [&] { return serving_.Serve(*c, **image, t); });
       if (!target) return refused("reset", mac, target.error());
     }
   }

@@ -25,6 +25,14 @@
 
 namespace layers {
 
+// Runs `action`, which needs the client's storage daemon: started again
+// first when it died, and once more after a failure when it died meanwhile.
+// Any other tool failure is logged and refused as "internal" ("the disk
+// could not be served (see the layer service's log)"). The caller holds
+// c.lock.
+velto::Result<std::string> WithDaemon(Serving& serving, Client& c,
+                                      const std::function<velto::Result<std::string>()>& action);
+
 class Operations {
  public:
   // Every reference must outlive this. `check` is the serving side's
@@ -57,11 +65,6 @@ class Operations {
   veltolayers::Answer OpForget(const std::string& mac);
 
  private:
-  // Runs `action`, which needs the client's storage daemon: started again
-  // first when it died, and once more after a failure when it died
-  // meanwhile. Any other tool failure is logged and refused as "internal".
-  velto::Result<std::string> withDaemon(Client& c,
-                                        const std::function<velto::Result<std::string>()>& action);
   bool hasLayerFile(const Client& c) const;
 
   Clients& clients_;

@@ -219,14 +219,17 @@ void SocketServer::refuseBusy(web::UniqueFd conn) {
 }
 
 std::string SocketServer::handleLine(std::string_view line) {
-  auto req = ParseRequest(line);
+  auto req = ParseLine(line);
   if (!req) return EncodeAnswer(req.error());
+  const auto* one = std::get_if<Request>(&*req);
+  std::string op(one ? OpName(one->op) : "disks");
+  std::string mac = one ? one->mac : "(every client)";
   try {
     return EncodeAnswer(handler_(*req));
   } catch (const std::exception& e) {
-    velto::Log("{} {}: unexpected {}", OpName(req->op), req->mac, e.what());
+    velto::Log("{} {}: unexpected {}", op, mac, e.what());
   } catch (...) {
-    velto::Log("{} {}: unexpected failure", OpName(req->op), req->mac);
+    velto::Log("{} {}: unexpected failure", op, mac);
   }
   return EncodeAnswer(ErrorAnswer{"internal", "the layer service failed (see its log)"});
 }

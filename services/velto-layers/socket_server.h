@@ -41,7 +41,7 @@ struct ServerOptions {
 
 // The answer to one request. It may block (the connection waits); an
 // exception it throws is logged and answered as an internal failure.
-using RequestHandler = std::function<Answer(const Request&)>;
+using RequestHandler = std::function<Answer(const AnyRequest&)>;
 
 class SocketServer {
  public:

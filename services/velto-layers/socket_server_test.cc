@@ -106,7 +106,8 @@ class LayersServer : public ::testing::Test {
 
   void StartServer(ServerOptions o) {
     o.path = path_;
-    auto s = SocketServer::Open(std::move(o), [this](const Request& r) { return Handle(r); });
+    auto s = SocketServer::Open(
+        std::move(o), [this](const AnyRequest& r) { return Handle(std::get<Request>(r)); });
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
     serving_ = std::thread([this] { server_->Serve(); });
@@ -276,7 +277,7 @@ TEST_F(LayersServer, SocketFileRules) {
   velto::SetLogFd(log[1]);
   ServerOptions o = Options();
   o.group = "no-such-group-velto-test";
-  auto again = SocketServer::Open(o, [](const Request&) { return Answer{EmptyAnswer{}}; });
+  auto again = SocketServer::Open(o, [](const AnyRequest&) { return Answer{EmptyAnswer{}}; });
   velto::SetLogFd(-1);
   ::close(log[1]);
   ASSERT_TRUE(again) << again.error().message();

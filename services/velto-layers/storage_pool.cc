@@ -7,9 +7,12 @@
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -410,6 +413,93 @@ Result<bool> StoragePool::StartOrRestart(Daemon& d, const std::function<void()>&
 void StoragePool::Stop() {
   for (Daemon* d : StartedDaemons())
     d->Stop();
+}
+
+// --- daemons an earlier run left -----------------------------------------------
+
+namespace {
+
+// "path=<runDir>/qmp.sock" or "path=<runDir>/storage<n>/qmp.sock" as one
+// comma-separated field of `arg`.
+bool namesControlSocket(std::string_view arg, std::string_view runDir) {
+  size_t at = 0;
+  while (at <= arg.size()) {
+    size_t end = arg.find(',', at);
+    if (end == std::string_view::npos) end = arg.size();
+    std::string_view field = arg.substr(at, end - at);
+    at = end + 1;
+    if (!field.starts_with("path=")) continue;
+    field.remove_prefix(5);
+    if (!field.starts_with(runDir) || field.size() <= runDir.size() ||
+        field[runDir.size()] != '/') {
+      continue;
+    }
+    std::string_view rest = field.substr(runDir.size() + 1);
+    if (rest.starts_with("storage")) {
+      size_t digits = 7;
+      while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits])))
+        ++digits;
+      if (digits == 7 || digits >= rest.size() || rest[digits] != '/') continue;
+      rest.remove_prefix(digits + 1);
+    }
+    if (rest == "qmp.sock") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsDaemonOf(const std::vector<std::string>& argv, std::string_view runDir) {
+  if (argv.empty()) return false;
+  std::string_view program = argv[0];
+  if (size_t slash = program.rfind('/'); slash != std::string_view::npos) {
+    program.remove_prefix(slash + 1);
+  }
+  if (!program.starts_with("qemu-storage-daemon")) return false;
+  while (runDir.size() > 1 && runDir.back() == '/')
+    runDir.remove_suffix(1);
+  for (const auto& a : argv) {
+    if (namesControlSocket(a, runDir)) return true;
+  }
+  return false;
+}
+
+void EndLeftoverDaemons(const std::string& runDir, std::chrono::seconds wait) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  while (struct dirent* e = ::readdir(proc)) {
+    std::string_view name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    struct stat st {};
+    std::string dir = fmt::format("/proc/{}", name);
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != 0) continue;
+    std::ifstream in(dir + "/cmdline", std::ios::binary);
+    if (!in) continue;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> argv;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\0', at);
+      if (end == std::string::npos) end = text.size();
+      argv.emplace_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    if (IsDaemonOf(argv, runDir)) found.push_back(static_cast<pid_t>(std::stol(std::string(name))));
+  }
+  ::closedir(proc);
+  for (pid_t pid : found) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) continue;
+    velto::Log("ending qemu-storage-daemon (pid {}), left running by an earlier velto-layers", pid);
+    if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count() * 1000)) == 0) {
+        velto::Log("qemu-storage-daemon (pid {}) did not end within {} s", pid, wait.count());
+      }
+    }
+    ::close(fd);
+  }
 }
 
 }  // namespace layers

@@ -69,6 +69,8 @@ class Daemon {
   virtual uint64_t epoch() const = 0;
   // How its last life ended, as the log says it ("1", "-9" for signal 9).
   virtual std::string EndedStatus() const = 0;
+  // The running daemon's pid; -1 when none runs (or it is no process).
+  virtual pid_t pid() const { return -1; }
   // Starts it with `nodes` (blockdev-add arguments) open and `exports`
   // (block-export-add arguments) made.
   virtual velto::Status Start(const std::vector<boost::json::object>& nodes,
@@ -99,7 +101,7 @@ class StorageDaemon final : public Daemon {
   const std::string& qmpPath() const { return qmpPath_; }
   const std::string& logPath() const { return logPath_; }
   // The running daemon's pid; -1 when none runs.
-  pid_t pid() const;
+  pid_t pid() const override;
 
   bool Started() const override;
   // A daemon whose control connection broke (a command that never
@@ -208,6 +210,20 @@ class StoragePool {
   mutable std::mutex mu_;
   std::mutex startMu_;
 };
+
+// Whether `argv` (a process's command line) is a qemu-storage-daemon whose
+// control socket lies in `runDir` (a daemon of the pool of that run
+// directory: <runDir>/qmp.sock or <runDir>/storage<n>/qmp.sock).
+bool IsDaemonOf(const std::vector<std::string>& argv, std::string_view runDir);
+
+// Storage daemons an earlier velto-layers of `runDir` left running (it was
+// killed: a daemon busy copying outlives it a while, and holds the layers'
+// locks) are ended and waited for, up to `wait` each, before their files
+// are touched: root's processes only, known by their control socket
+// ("ending qemu-storage-daemon (pid P), left running by an earlier
+// velto-layers").
+void EndLeftoverDaemons(const std::string& runDir,
+                        std::chrono::seconds wait = std::chrono::seconds(30));
 
 // Mount points of FUSE file systems strictly below `directory`, read from
 // the text of /proc/self/mountinfo (octal escapes such as \040 decoded).

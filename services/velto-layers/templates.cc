@@ -2,6 +2,7 @@
 // the layers directory's .templates.
 #include "services/velto-layers/templates.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -67,6 +68,33 @@ std::vector<std::string> TemplateArgv(const TemplateOptions& options, const Imag
           fmt::format("cluster_size={},extended_l2=on,lazy_refcounts=on", options.clusterSize),
           path,
           std::to_string(image.size)};
+}
+
+void ClearTemplates(int layersFd) {
+  std::string name(kTemplatesDir);
+  Fd dir(::openat(layersFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOTDIR || errno == ELOOP) ::unlinkat(layersFd, name.c_str(), 0);
+    return;
+  }
+  int listFd = ::dup(dir.get());
+  DIR* list = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+  if (list == nullptr) {
+    if (listFd >= 0) ::close(listFd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(list)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(list);
+  for (const std::string& n : names) {
+    if (::unlinkat(dir.get(), n.c_str(), 0) != 0 && errno == EISDIR) {
+      ::unlinkat(dir.get(), n.c_str(), AT_REMOVEDIR);
+    }
+  }
+  ::unlinkat(layersFd, name.c_str(), AT_REMOVEDIR);
 }
 
 Templates::Templates(Spawner& spawner, int layersFd, TemplateOptions options)

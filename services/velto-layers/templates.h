@@ -38,6 +38,11 @@ struct TemplateOptions {
 std::vector<std::string> TemplateArgv(const TemplateOptions& options, const ImageVersion& image,
                                       const std::string& path);
 
+// The templates of an earlier run go (files and the directory; nothing is
+// followed): a template is made again, once, for the first new layer over
+// each image version.
+void ClearTemplates(int layersFd);
+
 class Templates {
  public:
   // `layersFd` is layers_path's descriptor (root's own); it and `spawner`

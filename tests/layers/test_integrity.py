@@ -2,7 +2,7 @@
 """No acknowledged write is lost: many writes in flight at once, through a
 client's layer and through a plain target, then everything read back.
 
-    test_integrity.py <repository> --store-tool FILE [--rounds N] [--seed N]
+    test_integrity.py <repository> --store-tool FILE --program FILE [--rounds N] [--seed N]
 
 A real iSCSI initiator (qemu-io with qemu's iSCSI driver) sends rounds of
 concurrent writes, 512 bytes to 64 KiB at offsets that are multiples of 512
@@ -278,15 +278,16 @@ def main():
         opt = args.pop(0)
         if opt == "--store-tool" and args:
             lab_module.STORE_TOOL = os.path.abspath(args.pop(0))
+        elif opt == "--program" and args:
+            lab_module.LAYERS = os.path.abspath(args.pop(0))
         elif opt == "--rounds" and args:
             IntegrityTest.rounds = int(args.pop(0))
         elif opt == "--seed" and args:
             IntegrityTest.seed = int(args.pop(0))
         else:
             sys.exit(f"unknown argument {opt}\n{__doc__}")
-    if not lab_module.STORE_TOOL:
-        sys.exit(f"--store-tool is needed\n{__doc__}")
-    lab_module.LAYERS = os.path.join(lab_module.REPO, "services", "velto-layers", "velto-layers")
+    if not lab_module.STORE_TOOL or not lab_module.LAYERS:
+        sys.exit(f"--store-tool and --program are needed\n{__doc__}")
     lab_module.LOGIN = os.path.join(lab_module.REPO, "tests", "deploy", "iscsi_login.py")
     reason = missing_requirements()
     if reason:

@@ -5,12 +5,12 @@ here with its own socket, run directory and storage daemon, driven through
 its socket; the clients are qemu-io and qemu-img with the iSCSI driver,
 run inside the namespace under each client's initiator name.
 
-    test_layers.py <repository> --store-tool FILE [--unit FILE]
+    test_layers.py <repository> --store-tool FILE --program FILE [--unit FILE]
 
 --unit runs velto-layers under the sandbox that systemd unit describes
 (tests/deploy/unit_sandbox.py: its user, capabilities, system call filter
 and the rest), so the unit's hardening is shown to leave every case working.
---store-tool is the image store's checker, velto-store, which judges the
+--program is the built velto-layers. --store-tool is the image store's checker, velto-store, which judges the
 images and the names of published ones. Needs root, tgt, qemu-utils, qemu-system-common
 (qemu-storage-daemon), qemu-block-extra (the iSCSI driver), /dev/fuse and
 loop devices; exits 77 (skipped) without them. Everything it makes
@@ -1267,11 +1267,12 @@ def main():
             UNIT = os.path.abspath(args.pop(0))
         elif opt == "--store-tool" and args:
             STORE_TOOL = os.path.abspath(args.pop(0))
+        elif opt == "--program" and args:
+            LAYERS = os.path.abspath(args.pop(0))
         else:
             sys.exit(f"unknown argument {opt}\n{__doc__}")
-    if not STORE_TOOL:
-        sys.exit(f"--store-tool is needed\n{__doc__}")
-    LAYERS = os.path.join(REPO, "services", "velto-layers", "velto-layers")
+    if not STORE_TOOL or not LAYERS:
+        sys.exit(f"--store-tool and --program are needed\n{__doc__}")
     LOGIN = os.path.join(REPO, "tests", "deploy", "iscsi_login.py")
     SANDBOX = os.path.join(REPO, "tests", "deploy", "unit_sandbox.py")
     reason = missing_requirements()
