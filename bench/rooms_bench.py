@@ -7,9 +7,8 @@
 - the same for a layer policy: one request per client to the stand-in;
 - GET /api/disks: every client's disk with one request to a stand-in for the
   layer service (its answer made once, so what is timed is panel: registry,
-  socket, parsing, the reply), the requests it got counted;
-- velto-layers' own side of GET /api/disks: its `disks` operation over 1,000
-  client directories in-process, with a stand-in for tgtd's picture.
+  socket, parsing, the reply), the requests it got counted (velto-layers' own
+  side of it is bench/layers_clients_bench.cc).
 
     python3 bench/rooms_bench.py --panel build/release/management/panel/panel [--runs 20]
 
@@ -18,7 +17,6 @@ Prints medians (and the 90th percentile) in milliseconds.
 
 import argparse
 import http.client
-import importlib.machinery
 import json
 import os
 import socket
@@ -28,7 +26,6 @@ import sys
 import tempfile
 import threading
 import time
-import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -210,47 +207,6 @@ def bench_panel(binary, count, runs):
         shutil.rmtree(work, ignore_errors=True)
 
 
-class PictureTgt:
-    def __init__(self, picture):
-        self.picture = picture
-
-    def targets(self, max_age=0.0):
-        return self.picture
-
-
-def bench_service(count, runs):
-    path = os.path.join(REPO, "services", "velto-layers", "velto-layers")
-    module = types.ModuleType("velto_layers")
-    module.__file__ = path
-    importlib.machinery.SourceFileLoader("velto_layers", path).exec_module(module)
-    with tempfile.TemporaryDirectory(prefix="rooms-layers-") as work:
-        settings = types.SimpleNamespace(layers_path=work, policy="keep")
-        service = module.LayerService(settings, None, None, None, None, "io.velto", work, 65536,
-                                      "direct", 10)
-        picture = {}
-        for i in range(count):
-            mac = mac_of(i)
-            c = service.client(mac)
-            os.makedirs(c.dir)
-            with open(c.layer_path, "wb") as f:
-                f.write(b"x" * 4096)
-            c.layer = {"image": "win11", "identity": [], "created_at": 1700000000,
-                       "reset_at": None, "fresh_size": 0}
-            t = module.Target(i + 1, service.target_name("win11", mac))
-            if i % 3 == 0:
-                t.sessions = {i: [0]}
-            picture[t.name] = t
-            c.tid, c.target, c.lun, c.acls = t.tid, t.name, "/run/x", []
-        service.tgt = PictureTgt(picture)
-        ms = []
-        for _ in range(runs):
-            start = time.perf_counter()
-            line = module.encode_answer(module.dispatch(service, b'{"op":"disks"}\n'))
-            ms.append((time.perf_counter() - start) * 1000)
-        assert json.loads(line)["disks"][mac_of(3)]["online"] is True
-        return summary("velto-layers disks op, in-process (%d clients)" % count, ms)
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--panel", required=True)
@@ -258,7 +214,6 @@ def main():
     ap.add_argument("--runs", type=int, default=20)
     args = ap.parse_args()
     bench_panel(os.path.abspath(args.panel), args.clients, args.runs)
-    bench_service(args.clients, args.runs)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,6 @@
 // velto-store: the image store's naming and trust rules (store.h) and the
-// configuration file as LoadConfig reads it, for programs that cannot link
-// them: velto-init, velto-targets and velto-layers. One process answers for a
-// whole store.
+// configuration file as LoadConfig reads it, for the programs that cannot
+// link them: the shell scripts velto-init and velto-targets.
 //
 //   velto-store check [--allow-block-devices] IMAGES_PATH NAME
 //       ok<TAB>PATH<TAB>DEV<TAB>INO<TAB>SIZE<TAB>MTIME_NS     exit 0
@@ -17,12 +16,6 @@
 //   velto-store authority
 //       ok<TAB>AUTHORITY or refused<TAB>REASON (exit 1): the naming authority
 //       of the iSCSI names (VELTO_IQN_AUTHORITY, default io.velto), checked
-//   velto-store serve [--allow-block-devices] IMAGES_PATH
-//       answers requests on standard input until it ends (exit 0), so a
-//       service asks many questions without starting a process for each:
-//       a request is COMMAND NUL NAME NUL, COMMAND check or name; the answer
-//       is the line that command prints, written at once; an unknown command
-//       is answered error<TAB>REASON
 //   velto-store settings [--config FILE]
 //       the configuration file (default $VELTO_CONFIG, else
 //       /etc/velto/velto.toml) as every Velto program loads it, one line per
@@ -59,7 +52,6 @@ constexpr std::string_view kUsage =
     "       velto-store list [--allow-block-devices] IMAGES_PATH\n"
     "       velto-store name NAME\n"
     "       velto-store authority\n"
-    "       velto-store serve [--allow-block-devices] IMAGES_PATH\n"
     "       velto-store settings [--config FILE]\n";
 
 constexpr const char* kDefaultConfig = "/etc/velto/velto.toml";
@@ -95,33 +87,6 @@ Answer nameAnswer(std::string_view name) {
 int printAnswer(const Answer& a) {
   fmt::print("{}", a.line);
   return a.status;
-}
-
-// One NUL-terminated field of standard input; false at its end.
-bool readField(std::string& out) {
-  out.clear();
-  for (int c = std::getchar(); c != EOF; c = std::getchar()) {
-    if (c == '\0') return true;
-    out.push_back(static_cast<char>(c));
-  }
-  return false;
-}
-
-int serve(const std::string& imagesPath, const registry::StoreOptions& options) {
-  std::string command, name;
-  while (readField(command) && readField(name)) {
-    Answer a;
-    if (command == "check") {
-      a = checkAnswer(imagesPath, name, options);
-    } else if (command == "name") {
-      a = nameAnswer(name);
-    } else {
-      a = {2, fmt::format("error\tunknown command {}\n", registry::EscapeField(command))};
-    }
-    std::fwrite(a.line.data(), 1, a.line.size(), stdout);
-    if (std::fflush(stdout) != 0) return 1;
-  }
-  return 0;
 }
 
 // Every field of the record, in the order of its tables and keys: scripts
@@ -209,10 +174,6 @@ int main(int argc, char** argv) {
   if (command == "check") {
     if (operands.size() != 2) return usageError("check takes IMAGES_PATH and NAME");
     return printAnswer(checkAnswer(operands[0], operands[1], options));
-  }
-  if (command == "serve") {
-    if (operands.size() != 1) return usageError("serve takes IMAGES_PATH");
-    return serve(operands[0], options);
   }
   if (command == "list") {
     if (operands.size() != 1) return usageError("list takes IMAGES_PATH");

@@ -45,8 +45,9 @@ usage: velto-layers [--config FILE] [--socket PATH] [--socket-group NAME]
                        tgtd reads (default /run/velto-layers); one velto-layers
                        per run directory
   --control-port N     talk to the tgtd started with -C N (default: tgt's own)
-  --store-tool PATH    the image store's checker, velto-store (default
-                       $VELTO_STORE, else velto-store beside this program, else on PATH)
+  --store-tool PATH    accepted for old command lines and not used: velto-layers
+                       applies the image store's rules and reads the
+                       configuration itself, as every Velto program does
   --qemu-storage-daemon PATH, --qemu-img PATH, --tgtadm PATH
                        the tools (default: found on PATH)
   --cluster-size BYTES qcow2 cluster size of new layers (default 65536), split

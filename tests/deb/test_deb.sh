@@ -99,9 +99,11 @@ printf '\n# A setting of the newer release.\n' >>"$work/v2/etc/velto/velto.toml"
 dpkg-deb --root-owner-group -Zxz --build "$work/v2" "$deb2" >/dev/null
 
 control=$(dpkg-deb -f "$deb1")
-for dep in 'libsqlite3-0 (>=' 'libc6 (>=' 'libstdc++6 (>=' adduser tgt ipxe python3 qemu-utils qemu-system-common; do
+for dep in 'libsqlite3-0 (>=' 'libc6 (>=' 'libstdc++6 (>=' adduser ' sqlite3,' tgt ipxe qemu-utils qemu-system-common; do
   grep -q "^Depends:.*$dep" <<<"$control" || fail "Depends lacks $dep: $(grep ^Depends <<<"$control")"
 done
+# Every program is native code or a shell script: the package needs no Python.
+! grep -q "^Depends:.*python3" <<<"$control" || fail "Depends names python3: $(grep ^Depends <<<"$control")"
 grep -q '^Recommends: tftpd-hpa' <<<"$control" || fail "tftpd-hpa is not recommended"
 [[ $(dpkg-deb -I "$deb1" conffiles) == /etc/velto/velto.toml ]] || fail "conffiles: $(dpkg-deb -I "$deb1" conffiles)"
 

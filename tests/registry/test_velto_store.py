@@ -76,23 +76,6 @@ class VeltoStoreTest(unittest.TestCase):
                 self.assertTrue(out == "ok\n" if status == 0 else
                                 out.startswith("refused\t") and out.count("\n") == 1, out)
 
-    def test_serve_answers_as_the_commands_do(self):
-        # velto-layers keeps one `serve` running: each request's answer must
-        # be the line the one-shot command prints, names with any bytes in
-        # them included, and a bad request must not end the conversation.
-        requests = [("check", "win11"), ("check", "evil\nname"), ("check", "folder"),
-                    ("name", "v2\n"), ("name", "win11-v2"), ("name", "")]
-        stream = b"".join(c.encode() + b"\0" + n.encode() + b"\0" for c, n in requests)
-        stream += b"frobnicate\0x\0check\0win11\0"
-        p = subprocess.run([STORE, "serve", self.images], input=stream, capture_output=True)
-        self.assertEqual((p.returncode, p.stderr), (0, b""))
-        expected = []
-        for command, name in requests:
-            args = ["check", self.images, name] if command == "check" else ["name", "--", name]
-            expected.append(run(*args)[1])
-        expected += ["error\tunknown command frobnicate\n", expected[0]]
-        self.assertEqual(p.stdout.decode().splitlines(keepends=True), expected)
-
     def test_usage_errors_and_an_unreadable_store(self):
         for args in ([], ["check", self.images], ["list"], ["list", "--frobnicate", self.images],
                      ["frobnicate"], ["authority", "x"], ["name"], ["name", "a", "b"], ["serve"]):
