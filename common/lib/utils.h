@@ -22,4 +22,7 @@ std::string QuoteText(std::string_view s);
 // after a second begins can carry the second before: stored times use this.
 int64_t UnixSeconds();
 
+// `s` without the blanks (spaces, tabs, line ends, form feeds) at either end.
+std::string_view TrimBlanks(std::string_view s);
+
 }  // namespace velto

@@ -16,6 +16,11 @@
 //   velto-store authority
 //       ok<TAB>AUTHORITY or refused<TAB>REASON (exit 1): the naming authority
 //       of the iSCSI names (VELTO_IQN_AUTHORITY, default io.velto), checked
+//   velto-store tgt-targets
+//       what `tgtadm --lld iscsi --mode target --op show` printed, on standard
+//       input, read as velto-layers reads it: one line per target, exit 0:
+//       TID|CONNECTED|NAME|STORE   CONNECTED 1 when an initiator is
+//       connected, else 0; STORE the backing store of LUN 1 ("" without one)
 //   velto-store settings [--config FILE]
 //       the configuration file (default $VELTO_CONFIG, else
 //       /etc/velto/velto.toml) as every Velto program loads it, one line per
@@ -41,6 +46,7 @@
 
 #include <fmt/format.h>
 
+#include "common/layers/tgt_show.h"
 #include "common/lib/config.h"
 #include "common/registry/naming.h"
 #include "common/registry/store.h"
@@ -52,6 +58,7 @@ constexpr std::string_view kUsage =
     "       velto-store list [--allow-block-devices] IMAGES_PATH\n"
     "       velto-store name NAME\n"
     "       velto-store authority\n"
+    "       velto-store tgt-targets\n"
     "       velto-store settings [--config FILE]\n";
 
 constexpr const char* kDefaultConfig = "/etc/velto/velto.toml";
@@ -174,6 +181,20 @@ int main(int argc, char** argv) {
   if (command == "check") {
     if (operands.size() != 2) return usageError("check takes IMAGES_PATH and NAME");
     return printAnswer(checkAnswer(operands[0], operands[1], options));
+  }
+  if (command == "tgt-targets") {
+    if (!operands.empty() || options.allowBlockDevices)
+      return usageError("tgt-targets takes nothing");
+    std::string text;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;)
+      text.append(buf, n);
+    for (const auto& [name, t] : layers::ParseTargets(text)) {
+      auto lun = t.luns.find(1);
+      fmt::print("{}|{}|{}|{}\n", t.tid, layers::HasConnection(t) ? 1 : 0, name,
+                 lun == t.luns.end() ? std::string() : lun->second.backingStore);
+    }
+    return 0;
   }
   if (command == "list") {
     if (operands.size() != 1) return usageError("list takes IMAGES_PATH");

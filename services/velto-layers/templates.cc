@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/lib/log.h"
+#include "common/lib/utils.h"
 #include "services/velto-layers/block_nodes.h"
 #include "services/velto-layers/fd.h"
 
@@ -41,13 +42,6 @@ Result<Fd> openTemplatesDir(int layersFd) {
     return Fail(Error(fmt::format("{}: not root's own directory", name), EPERM));
   }
   return fd;
-}
-
-std::string trimmed(std::string_view text) {
-  size_t b = text.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(b, e - b + 1));
 }
 
 }  // namespace
@@ -135,7 +129,7 @@ Result<LayerTemplate> Templates::Template(const ImageVersion& image) {
     if (ran->err.find("No space left") != std::string::npos) {
       return Fail(Error::WithCode("the file system of the layers is full", kRefusedSpace));
     }
-    velto::Log("qemu-img create over {}: {}", image.path, trimmed(ran->err));
+    velto::Log("qemu-img create over {}: {}", image.path, velto::TrimBlanks(ran->err));
     return Fail(Error::WithCode("an empty layer could not be made", kRefusedInternal));
   }
   if (::renameat(dir->get(), tmp.c_str(), dir->get(), file.c_str()) != 0) {

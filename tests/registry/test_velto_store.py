@@ -76,6 +76,40 @@ class VeltoStoreTest(unittest.TestCase):
                 self.assertTrue(out == "ok\n" if status == 0 else
                                 out.startswith("refused\t") and out.count("\n") == 1, out)
 
+    def test_tgt_targets(self):
+        # velto-targets reads tgtd through this: LUN 1's store, and a target
+        # is in use only while a session has a connection.
+        show = ("Target 1: iqn.2025-01.io.velto:win11\n"
+                "    System information:\n"
+                "        Driver: iscsi\n"
+                "    I_T nexus information:\n"
+                "        I_T nexus: 3\n"
+                "            Initiator: iqn.2025-01.io.velto:client.52-54-00-00-00-01 alias: pc\n"
+                "            Connection: 0\n"
+                "                IP Address: 10.0.0.5\n"
+                "    LUN information:\n"
+                "        LUN: 0\n"
+                "            Type: controller\n"
+                "            Backing store path: None\n"
+                "        LUN: 1\n"
+                "            Type: disk\n"
+                "            Size: 8 MB, Block size: 512\n"
+                "            Backing store path: /srv/images/win 11.img\n"
+                "    Account information:\n"
+                "    ACL information:\n"
+                "        ALL\n"
+                "Target 2: iqn.2025-01.io.velto:empty\n"
+                "    I_T nexus information:\n"
+                "    LUN information:\n"
+                "        LUN: 0\n"
+                "            Backing store path: None\n")
+        p = subprocess.run([STORE, "tgt-targets"], input=show, capture_output=True, text=True)
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+        self.assertEqual(sorted(p.stdout.splitlines()),
+                         ["1|1|iqn.2025-01.io.velto:win11|/srv/images/win 11.img",
+                          "2|0|iqn.2025-01.io.velto:empty|"])
+        self.assertEqual(run("tgt-targets", "x")[0], 2)
+
     def test_usage_errors_and_an_unreadable_store(self):
         for args in ([], ["check", self.images], ["list"], ["list", "--frobnicate", self.images],
                      ["frobnicate"], ["authority", "x"], ["name"], ["name", "a", "b"], ["serve"]):
