@@ -225,30 +225,23 @@ std::vector<std::string> DaemonArgv(const std::string& binary,
   return argv;
 }
 
-std::string Printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) c = '?';
-  }
-  return out;
-}
-
 velto::Result<Fd> OpenImage(const ImageVersion& image) {
   Fd fd(::open(image.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
-    return velto::Fail(velto::Error::WithCode(
-        fmt::format("image '{}' cannot be opened: {}", Printable(image.name), StrError(errno)),
-        kImageUnusable));
+    return velto::Fail(
+        velto::Error::WithCode(fmt::format("image '{}' cannot be opened: {}",
+                                           veltolayers::Printable(image.name), StrError(errno)),
+                               kImageUnusable));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_dev) != image.dev ||
       static_cast<uint64_t>(st.st_ino) != image.ino || st.st_size != image.size ||
       static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec != image.mtimeNs) {
-    return velto::Fail(velto::Error::WithCode(
-        fmt::format("image '{}' changed while it was opened; try again", Printable(image.name)),
-        kImageUnusable));
+    return velto::Fail(
+        velto::Error::WithCode(fmt::format("image '{}' changed while it was opened; try again",
+                                           veltolayers::Printable(image.name)),
+                               kImageUnusable));
   }
   return fd;
 }

@@ -93,9 +93,6 @@ std::vector<std::string> DaemonArgv(const std::string& binary,
                                     const std::vector<boost::json::object>& exports,
                                     const std::string& qmpPath);
 
-// `text` fit for a log line or an operator's message: control characters as '?'.
-std::string Printable(std::string_view text);
-
 // The code (Error::code()) of OpenImage's errors: a fault of the image, which
 // the caller reports as such, not of the service.
 inline constexpr int kImageUnusable = 1;

@@ -115,9 +115,6 @@ TEST(BlockNodes, NamesAndKeys) {
   ImageVersion image{"base", "/srv/images/base.img", 2049, 131, 1048576, 1767000000123456789};
   EXPECT_EQ(IdentityKey(image), "base@2049-131-1048576-1767000000123456789");
   EXPECT_EQ(MountPoint("/run/velto-layers/exports", "52-54-00-c0-ff-0a", "export3"), kMount);
-  EXPECT_EQ(Printable("a\nb\x01\x7f"
-                      "c\xc3\xa4"),
-            "a?b??c\xc3\xa4");
 }
 
 ImageVersion versionOf(const std::string& name, const std::string& path) {
