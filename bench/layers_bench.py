@@ -184,18 +184,36 @@ class Bench:
         self.make_image("lat", 256)
         runs = max(self.args.runs, 1) * 10
         new, again, reset, on_request = [], [], [], []
+        # CPU seconds of velto-layers itself and of the tools it ran, per
+        # kind of request (the clock ticks in 10 ms: a sum over the runs,
+        # divided by their number, is the figure, not one request's).
+        own = {"new": [0.0, 0.0], "again": [0.0, 0.0], "reset": [0.0, 0.0], "on_request": [0.0, 0.0]}
+
+        def measured(kind, obj):
+            pid = self.lab.daemon.pid
+            before = (cpu_seconds(pid), cpu_seconds(pid, children=True))
+            took = self.timed(obj)[0]
+            after = (cpu_seconds(pid), cpu_seconds(pid, children=True))
+            own[kind][0] += after[0] - before[0]
+            own[kind][1] += (after[1] - after[0]) - (before[1] - before[0])
+            return took
         macs = [f"52:54:00:a1:{i // 256:02x}:{i % 256:02x}" for i in range(runs)]
         for mac in macs:
             self.request({"op": "policy", "mac": mac, "policy": "reset"})
-            new.append(self.timed({"op": "prepare", "mac": mac, "image": "lat"})[0])
-            again.append(self.timed({"op": "prepare", "mac": mac, "image": "lat"})[0])
+            new.append(measured("new", {"op": "prepare", "mac": mac, "image": "lat"}))
+            again.append(measured("again", {"op": "prepare", "mac": mac, "image": "lat"}))
             self.write_client(mac, "lat", "write -P 0x5a 0 1M")
-            reset.append(self.timed({"op": "prepare", "mac": mac, "image": "lat"})[0])
+            reset.append(measured("reset", {"op": "prepare", "mac": mac, "image": "lat"}))
             self.write_client(mac, "lat", "write -P 0x5a 0 1M")
-            on_request.append(self.timed({"op": "reset", "mac": mac})[0])
-        for key, xs in (("latency.prepare_new", new), ("latency.prepare_again", again),
-                        ("latency.prepare_reset", reset), ("latency.reset_on_request", on_request)):
-            self.report(key, median(xs), f"median {ms(median(xs))}, p90 {ms(pct(xs, 90))} ({len(xs)} runs)")
+            on_request.append(measured("on_request", {"op": "reset", "mac": mac}))
+        for kind, xs in (("new", new), ("again", again), ("reset", reset), ("on_request", on_request)):
+            key = "latency.reset_on_request" if kind == "on_request" else f"latency.prepare_{kind}"
+            cpu, tools = (x / len(xs) for x in own[kind])
+            self.report(key, median(xs), f"median {ms(median(xs))}, p90 {ms(pct(xs, 90))}, p99 {ms(pct(xs, 99))} "
+                        f"({len(xs)} runs); velto-layers' own CPU {ms(cpu)} per request, the tools it runs {ms(tools)}")
+            self.results[key + ".p99"] = pct(xs, 99)
+            self.results[key + ".cpu_own"] = cpu
+            self.results[key + ".cpu_tools"] = tools
 
     def server_cpu(self):
         """CPU seconds so far: velto-layers, the tools it ran, each storage
@@ -205,15 +223,16 @@ class Bench:
                 {pid: cpu_seconds(pid) for pid in self.lab.qsd_pids()}, cpu_seconds(self.lab.tgtd.pid)]
 
     def cpu_used(self, before, n):
-        """CPU per request since `before` (of server_cpu), in all and as a
-        text that splits it."""
+        """CPU per request since `before` (of server_cpu): in all, as a text
+        that splits it, and its parts (velto-layers, its tools, the storage
+        daemons, tgtd)."""
         after = self.server_cpu()
         # (Storage daemons started meanwhile count from nothing.)
         before[2] = sum(before[2].get(pid, 0.0) for pid in after[2])
         after[2] = sum(after[2].values())
         parts = [(b - a) / n for a, b in zip(before, after)]
         return sum(parts), (f"velto-layers {ms(parts[0])}, the tools it runs {ms(parts[1])}, "
-                            f"storage daemons {ms(parts[2])}, tgtd {ms(parts[3])}")
+                            f"storage daemons {ms(parts[2])}, tgtd {ms(parts[3])}"), parts
 
     def storm(self):
         self.make_image("room", 1024, sparse=True)
@@ -238,7 +257,7 @@ class Bench:
             for th in threads:
                 th.join()
             end = time.monotonic() - start
-            cpu, split = self.cpu_used(cpu0, n)
+            cpu, split, parts = self.cpu_used(cpu0, n)
             failed = sum(1 for x in lat if x is None)
             xs = [x for x in lat if x is not None]
             targets = self.lab.targets()
@@ -251,6 +270,9 @@ class Bench:
                         f"server CPU {ms(cpu)} per prepare ({split})")
             self.results[f"storm.{label}.p99"] = pct(xs, 99)
             self.results[f"storm.{label}.cpu_per_prepare"] = cpu
+            self.results[f"storm.{label}.cpu_own"] = parts[0]
+            self.results[f"storm.{label}.cpu_tools"] = parts[1]
+            self.results[f"storm.{label}.failed"] = failed
             self.results[f"storm.{label}.ready"] = ready
         one_storm("new")
         # Each client writes 64 KiB (four at a time), so the next storm resets all.
@@ -343,7 +365,7 @@ class Bench:
             self.report("inline.online_back", online_took or took,
                         f"the {len(online)} clients logged in across the restart: disks back after "
                         f"{online_took or took:.2f} s")
-        cpu, split = self.cpu_used(cpu0, n)
+        cpu, split, _ = self.cpu_used(cpu0, n)
         self.report("inline.restart", took,
                     f"started again with {before}/{n} served: serving requests after {serving:.2f} s, "
                     f"{ready()}/{n} targets ready after {took:.2f} s; server CPU {ms(cpu)} per client ({split})")
