@@ -138,4 +138,23 @@ std::string LayerTargetIQN(std::string_view image, std::string_view canonicalMAC
   return LayerTargetIQN(iqnAuthority(), image, canonicalMAC);
 }
 
+std::optional<std::string> ClientOfLayerTarget(std::string_view authority, std::string_view name) {
+  constexpr std::string_view kInfix = ".client.";
+  constexpr size_t kMac = 17;
+  std::string prefix = iqnOf(authority, "");
+  if (!name.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = name.substr(prefix.size());
+  if (rest.size() < 1 + kInfix.size() + kMac) return std::nullopt;
+  std::string_view mac = rest.substr(rest.size() - kMac);
+  if (rest.substr(rest.size() - kMac - kInfix.size(), kInfix.size()) != kInfix) return std::nullopt;
+  std::string out(mac);
+  for (size_t i = 0; i < kMac; ++i) {
+    char c = mac[i];
+    bool ok = i % 3 == 2 ? c == '-' : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (!ok) return std::nullopt;
+    if (c == '-') out[i] = ':';
+  }
+  return out;
+}
+
 }  // namespace registry

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,5 +73,10 @@ std::string LayerTargetIQN(std::string_view authority, std::string_view image,
                            std::string_view canonicalMAC);
 // The same with iqnAuthority().
 std::string LayerTargetIQN(std::string_view image, std::string_view canonicalMAC);
+
+// The client a per-client target belongs to: the canonical MAC of
+// "iqn.2025-01.<authority>:<image>.client.<aa-bb-cc-dd-ee-ff>" (an image of
+// one character at least, the MAC in lower case), none for any other name.
+std::optional<std::string> ClientOfLayerTarget(std::string_view authority, std::string_view name);
 
 }  // namespace registry

@@ -123,4 +123,20 @@ TEST(NamingTest, InitiatorAndTargetNamesOfAClient) {
 }
 
 }  // namespace
+TEST(NamingTest, TheClientOfALayerTarget) {
+  EXPECT_EQ(ClientOfLayerTarget("io.velto", "iqn.2025-01.io.velto:win10.client.52-54-00-c0-ff-0a"),
+            "52:54:00:c0:ff:0a");
+  EXPECT_EQ(
+      ClientOfLayerTarget("io.velto", "iqn.2025-01.io.velto:a.client.b.client.00-11-22-33-44-55"),
+      "00:11:22:33:44:55");
+  for (const char* name :
+       {"iqn.2025-01.io.velto:win10", "iqn.2025-01.io.velto:.client.52-54-00-c0-ff-0a",
+        "iqn.2025-01.other:win10.client.52-54-00-c0-ff-0a",
+        "iqn.2025-01.io.velto:win10.client.52-54-00-C0-FF-0A",
+        "iqn.2025-01.io.velto:win10.client.52-54-00-c0-ff-0a\n",
+        "iqn.2025-01.io.velto:client.52-54-00-c0-ff-0a"}) {
+    EXPECT_FALSE(ClientOfLayerTarget("io.velto", name)) << name;
+  }
+}
+
 }  // namespace registry

@@ -19,8 +19,10 @@
 //   velto-store tgt-targets
 //       what `tgtadm --lld iscsi --mode target --op show` printed, on standard
 //       input, read as velto-layers reads it: one line per target, exit 0:
-//       TID|CONNECTED|NAME|STORE   CONNECTED 1 when an initiator is
-//       connected, else 0; STORE the backing store of LUN 1 ("" without one)
+//       TID|CONNECTED|LAYER|NAME|STORE   CONNECTED 1 when an initiator is
+//       connected, else 0; LAYER 1 for a client's own target of velto-layers
+//       (<image>.client.<mac> of the naming authority), else 0; STORE the
+//       backing store of LUN 1 ("" without one)
 //   velto-store settings [--config FILE]
 //       the configuration file (default $VELTO_CONFIG, else
 //       /etc/velto/velto.toml) as every Velto program loads it, one line per
@@ -191,7 +193,8 @@ int main(int argc, char** argv) {
       text.append(buf, n);
     for (const auto& [name, t] : layers::ParseTargets(text)) {
       auto lun = t.luns.find(1);
-      fmt::print("{}|{}|{}|{}\n", t.tid, layers::HasConnection(t) ? 1 : 0, name,
+      bool layer = registry::ClientOfLayerTarget(registry::iqnAuthority(), name).has_value();
+      fmt::print("{}|{}|{}|{}|{}\n", t.tid, layers::HasConnection(t) ? 1 : 0, layer ? 1 : 0, name,
                  lun == t.luns.end() ? std::string() : lun->second.backingStore);
     }
     return 0;

@@ -38,8 +38,6 @@ std::string colonMAC(std::string_view hyphens) {
   return mac;
 }
 
-constexpr std::string_view kClientInfix = ".client.";
-
 }  // namespace
 
 Client::Client(std::string canonicalMAC)
@@ -61,18 +59,6 @@ bool IsClientDir(std::string_view name) {
     if (i % 3 == 2 ? name[i] != '-' : !isLowerHex(name[i])) return false;
   }
   return true;
-}
-
-std::optional<std::string> ClientOfTarget(std::string_view authority, std::string_view name) {
-  std::string prefix = fmt::format("iqn.2025-01.{}:", authority);
-  if (!name.starts_with(prefix)) return std::nullopt;
-  std::string_view rest = name.substr(prefix.size());
-  // "<image>.client.<mac>": the image at least one character.
-  if (rest.size() < 1 + kClientInfix.size() + 17) return std::nullopt;
-  std::string_view mac = rest.substr(rest.size() - 17);
-  std::string_view infix = rest.substr(rest.size() - 17 - kClientInfix.size(), kClientInfix.size());
-  if (infix != kClientInfix || !IsClientDir(mac)) return std::nullopt;
-  return colonMAC(mac);
 }
 
 Refusal SpaceOr(std::string_view kind, const Error& error, std::string_view what) {
@@ -232,7 +218,7 @@ Result<std::optional<TgtTarget>> Clients::FindTarget(Client& c, bool sessions) {
 std::map<std::string, TgtTarget> Clients::Ours(const TgtPicture& picture) const {
   std::map<std::string, TgtTarget> ours;
   for (const auto& [name, t] : picture) {
-    if (auto mac = ClientOfTarget(authority_, name)) ours[*mac] = t;
+    if (auto mac = registry::ClientOfLayerTarget(authority_, name)) ours[*mac] = t;
   }
   return ours;
 }

@@ -88,11 +88,6 @@ class ClientHold {
 // digits joined by '-', nothing before or after (no trailing newline).
 bool IsClientDir(std::string_view name);
 
-// The client a per-client target belongs to: the canonical MAC of
-// "iqn.2025-01.<authority>:<image>.client.<aa-bb-cc-dd-ee-ff>", none for
-// any other name.
-std::optional<std::string> ClientOfTarget(std::string_view authority, std::string_view name);
-
 // An error of the file system said to a socket client: kind "space" ("the
 // file system of <what> is full") for ENOSPC and EDQUOT, else `kind` with
 // "<what>: <reason>".

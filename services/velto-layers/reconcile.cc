@@ -10,6 +10,7 @@
 #include <set>
 
 #include "common/lib/log.h"
+#include "common/registry/naming.h"
 #include "services/velto-layers/client_state.h"
 #include "services/velto-layers/disk_view.h"
 #include "services/velto-layers/operations.h"
@@ -424,7 +425,7 @@ Status Reconciler::Start() {
   auto picture = tgt_.Targets();
   if (!picture) return Fail(picture.error());
   for (const auto& [name, t] : **picture) {
-    if (!ClientOfTarget(options_.authority, name) || wanted.contains(name)) continue;
+    if (!registry::ClientOfLayerTarget(options_.authority, name) || wanted.contains(name)) continue;
     velto::Log("removing target {}, which no client wants", name);
     if (auto deleted = tgt_.DeleteTarget(t.tid); !deleted) return deleted;
   }
@@ -454,7 +455,7 @@ void Reconciler::Stop() {
     velto::Log("{}", picture.error().message());
   } else {
     for (const auto& [name, t] : **picture) {
-      if (!ClientOfTarget(options_.authority, name) || !t.luns.contains(1)) continue;
+      if (!registry::ClientOfLayerTarget(options_.authority, name) || !t.luns.contains(1)) continue;
       if (auto deleted = tgt_.DeleteLUN(t.tid); !deleted) {
         velto::Log("{}", deleted.error().message());
       }

@@ -102,12 +102,20 @@ class VeltoStoreTest(unittest.TestCase):
                 "    I_T nexus information:\n"
                 "    LUN information:\n"
                 "        LUN: 0\n"
-                "            Backing store path: None\n")
-        p = subprocess.run([STORE, "tgt-targets"], input=show, capture_output=True, text=True)
+                "            Backing store path: None\n"
+                "Target 3: iqn.2025-01.io.velto:win11.client.52-54-00-00-00-01\n"
+                "    LUN information:\n"
+                "        LUN: 1\n"
+                "            Backing store path: /run/velto-layers/exports/52-54-00-00-00-01.export1\n")
+        env = dict(os.environ)
+        env.pop("VELTO_IQN_AUTHORITY", None)
+        p = subprocess.run([STORE, "tgt-targets"], input=show, capture_output=True, text=True, env=env)
         self.assertEqual((p.returncode, p.stderr), (0, ""))
         self.assertEqual(sorted(p.stdout.splitlines()),
-                         ["1|1|iqn.2025-01.io.velto:win11|/srv/images/win 11.img",
-                          "2|0|iqn.2025-01.io.velto:empty|"])
+                         ["1|1|0|iqn.2025-01.io.velto:win11|/srv/images/win 11.img",
+                          "2|0|0|iqn.2025-01.io.velto:empty|",
+                          "3|0|1|iqn.2025-01.io.velto:win11.client.52-54-00-00-00-01|"
+                          "/run/velto-layers/exports/52-54-00-00-00-01.export1"])
         self.assertEqual(run("tgt-targets", "x")[0], 2)
 
     def test_usage_errors_and_an_unreadable_store(self):
