@@ -40,7 +40,7 @@ std::string TgtAdmin::Where(std::optional<int> controlPort) {
 
 TgtAdmin::Runner TgtAdmin::Command(Spawner& spawner, std::string tgtadm,
                                    std::optional<int> controlPort,
-                                   std::chrono::milliseconds timeout) {
+                                   std::chrono::milliseconds timeout, size_t limit) {
   std::vector<std::string> base{std::move(tgtadm)};
   if (controlPort) {
     base.push_back("-C");
@@ -48,11 +48,16 @@ TgtAdmin::Runner TgtAdmin::Command(Spawner& spawner, std::string tgtadm,
   }
   base.push_back("--lld");
   base.push_back("iscsi");
-  return [&spawner, base, timeout](const std::vector<std::string>& args) -> Result<std::string> {
+  return [&spawner, base, timeout,
+          limit](const std::vector<std::string>& args) -> Result<std::string> {
     std::vector<std::string> argv = base;
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = spawner.Run(argv, timeout);
+    auto r = spawner.Run(argv, timeout, limit);
     if (!r) return Fail(Error::Wrap("tgtadm", r.error()));
+    if (r->outTruncated) {
+      return Fail(
+          fmt::format("tgtadm {}: its output is longer than {} bytes", join(args, 4), limit));
+    }
     if (!r->status.ok()) {
       std::string_view said = velto::TrimBlanks(r->err.empty() ? r->out : r->err);
       return Fail(fmt::format("tgtadm {}: {}", join(args, 4), said));

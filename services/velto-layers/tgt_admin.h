@@ -25,6 +25,9 @@ namespace layers {
 
 class Spawner;
 
+// Bytes of tgtadm's output read at most: room for some 100,000 targets.
+inline constexpr size_t kTgtadmOutputLimit = size_t{256} << 20;
+
 class TgtAdmin {
  public:
   // Runs tgtadm with `args` (after "--lld iscsi"): its standard output, or an
@@ -36,9 +39,12 @@ class TgtAdmin {
 
   // The runner of the real tgtadm at `tgtadm` (given "-C <port>" when a
   // control port is set), each run ended after `timeout`. It starts tgtadm
-  // through `spawner`, which must outlive it.
+  // through `spawner`, which must outlive it. Output beyond `limit` bytes
+  // (a show of every target is about 1.5 KiB per target) is an error, never
+  // a picture cut short: "tgtadm <args>: its output is longer than <n> bytes".
   static Runner Command(Spawner& spawner, std::string tgtadm, std::optional<int> controlPort,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                        size_t limit = kTgtadmOutputLimit);
   // " (control port N)" or "".
   static std::string Where(std::optional<int> controlPort);
 

@@ -156,6 +156,17 @@ TEST(TgtAdminTest, RunsTgtadmWithItsControlPort) {
       "--bsoflags direct\n"
       "-C 3261 --lld iscsi --mode logicalunit --op new --tid 1 --lun 1 --backing-store /run/z\n");
 
+  // A picture of many targets is longer than a pipe's worth, and one cut
+  // short would lose the last clients' targets: it is an error instead.
+  size_t whole = Fixture("tgtadm_show_two.txt").size();
+  TgtAdmin cut(TgtAdmin::Command(spawner, tool, 3261, std::chrono::seconds(30), whole - 1), "");
+  auto shortPicture = cut.Targets();
+  ASSERT_FALSE(shortPicture);
+  EXPECT_NE(shortPicture.error().message().find("its output is longer than"), std::string::npos)
+      << shortPicture.error().message();
+  TgtAdmin fits(TgtAdmin::Command(spawner, tool, 3261, std::chrono::seconds(30), whole), "");
+  EXPECT_TRUE(fits.Targets());
+
   TgtAdmin unreachable(TgtAdmin::Command(spawner, dir / "no-tgtadm", std::nullopt), "");
   auto none = unreachable.Targets();
   ASSERT_FALSE(none);
