@@ -316,6 +316,31 @@ TEST_F(ServingTest, EveryLUNOpensTheExportWithTheGivenFlags) {
   }
 }
 
+TEST_F(ServingTest, TakingTheLUNEndsItsSessionsAndServingPutsItBack) {
+  auto c = served();
+  ClientHold hold(*c);
+  {
+    std::lock_guard<std::mutex> l(tgtd_.mu);
+    tgtd_.targets.begin()->second.sessions = {{7, {0}}};  // the client is logged in
+  }
+  auto t = clients_->FindTarget(*c);
+  ASSERT_TRUE(t && *t);
+  ASSERT_EQ((*t)->sessions.size(), 1u);
+  ASSERT_TRUE(serving_->TakeLUN(*c, *t));
+  // Gone from tgtd, from the target as the caller holds it, and from the record.
+  FakeTgtd::Target now = tgtdTarget();
+  EXPECT_EQ(now.lun, std::nullopt);
+  EXPECT_TRUE(now.sessions.empty());
+  EXPECT_FALSE((*t)->luns.contains(1));
+  EXPECT_TRUE((*t)->sessions.empty());
+  EXPECT_EQ(c->state.target.lun, std::nullopt);
+  // Served again over the same export, the LUN comes back.
+  const std::string mountPoint = serving_->served(*c).mountPoint;
+  ASSERT_TRUE(serving_->Serve(*c, image_, *t));
+  EXPECT_EQ(tgtdTarget().lun, mountPoint);
+  EXPECT_EQ(c->state.target.lun, mountPoint);
+}
+
 TEST_F(ServingTest, AReplacedLayerIsSetAsideAndListed) {
   auto c = served();
   ClientHold hold(*c);
