@@ -385,7 +385,11 @@ TEST_F(ClientsTest, DisksShowsEveryKnownClientFromOnePicture) {
 TEST_F(ClientsConcurrency, DisksDoesNotWaitForABusyClient) {
   ASSERT_TRUE(std::holds_alternative<veltolayers::DiskAnswer>(
       OpPolicy(*clients_, kMac, veltolayers::Policy::kKeep, LayerPolicy::kKeep)));
+  ASSERT_TRUE(std::holds_alternative<veltolayers::DiskAnswer>(
+      OpPolicy(*clients_, "52:54:00:00:00:01", veltolayers::Policy::kKeep, LayerPolicy::kKeep)));
   auto c = clients_->Get(kMac);
+  auto other = clients_->Get("52:54:00:00:00:01");
+  const uint64_t otherReleased = other->lock.released();
   std::mutex mu;
   std::condition_variable cv;
   bool holding = false, done = false;
@@ -410,6 +414,9 @@ TEST_F(ClientsConcurrency, DisksDoesNotWaitForABusyClient) {
   request.join();
   EXPECT_NE(during.find(R"("policy":"keep","policy_source":"client")"), std::string::npos)
       << during;
+  // A look at the idle client is no release: a picture of tgtd taken
+  // meanwhile still counts for it.
+  EXPECT_EQ(other->lock.released(), otherReleased);
   std::string after = EncodeAnswer(OpDisks(*clients_, LayerPolicy::kKeep));
   EXPECT_NE(after.find(R"("policy":"reset","policy_source":"client")"), std::string::npos) << after;
 }
@@ -439,6 +446,79 @@ TEST_F(ClientsConcurrency, SyncTargetsLeavesABusyClientsTargetAlone) {
   ClientHold hold(*c);
   EXPECT_EQ(c->state.target.tid, 5);
   EXPECT_EQ(idle->Shown().target, MadeTarget{});  // not in the picture: forgotten
+}
+
+// A picture of tgtd is the truth for a client's record of its target,
+// unless another request held the client while it was taken (what that
+// request made is newer). The request that asks for the picture may hold
+// its own client: that one is refreshed.
+TEST_F(ClientsConcurrency, SyncTargetsTakesThePictureUnlessAnotherRequestHoldsTheClient) {
+  const std::string name = "iqn.2025-01.io.velto:base.client.52-54-00-00-00-01";
+  const std::string initiator = "iqn.2025-01.io.velto:client.52-54-00-00-00-01";
+  const MadeTarget made{1, name, "/run/velto-layers/exports/x", {initiator}};
+  // tgtd's target as it was before the request added its LUN.
+  const std::string noLUN = "Target 1: " + name +
+                            "\n    System information:\n        Driver: iscsi\n"
+                            "    I_T nexus information:\n    LUN information:\n        LUN: 0\n"
+                            "            Type: controller\n            Backing store path: None\n"
+                            "    Account information:\n    ACL information:\n        " +
+                            initiator + "\n";
+  enum class Holder { kNobody, kAnotherRequest, kTheCaller };
+  struct Case {
+    const char* what;
+    std::string show;
+    Holder holder;
+    MadeTarget want;
+  };
+  const Case cases[] = {
+      {"the target without its LUN", noLUN, Holder::kNobody, {1, name, std::nullopt, {initiator}}},
+      {"the target gone", Fixture("tgtadm_show_empty.txt"), Holder::kNobody, MadeTarget{}},
+      {"another request holds the client throughout", Fixture("tgtadm_show_empty.txt"),
+       Holder::kAnotherRequest, made},
+      {"the caller holds it", Fixture("tgtadm_show_empty.txt"), Holder::kTheCaller, MadeTarget{}},
+  };
+  auto c = clients_->Get("52:54:00:00:00:01");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    {
+      ClientHold hold(*c);
+      c->state.target = made;
+    }
+    {
+      std::lock_guard<std::mutex> hold(tgtadm_.mu);
+      tgtadm_.show = k.show;
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false, done = false;
+    std::thread request;
+    if (k.holder == Holder::kAnotherRequest) {
+      request = std::thread([&] {
+        ClientHold hold(*c);
+        std::unique_lock<std::mutex> lk(mu);
+        holding = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return done; });
+      });
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return holding; });
+    }
+    {
+      std::optional<ClientHold> own;
+      if (k.holder == Holder::kTheCaller) own.emplace(*c);
+      ASSERT_TRUE(clients_->SyncTargets());
+    }
+    if (request.joinable()) {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        done = true;
+        cv.notify_all();
+      }
+      request.join();
+    }
+    ClientHold hold(*c);
+    EXPECT_EQ(c->state.target, k.want);
+  }
 }
 
 // Many requests for clients old and new at once: one record per MAC, every

@@ -160,8 +160,11 @@ TEST(DiskViewTest, TheClientsTargetFromAPicture) {
   EXPECT_EQ(*t,
             (TgtTarget{3, made.name, {{1, {"/run/l/fuse", ""}}}, {"iqn.y"}, {{7, {0, 1}}}, {}}));
   EXPECT_TRUE(IsOnline(t));
-  // The name with another id is another target; no picture, no target.
+  // The name with another id is another target; a name tgtd lost (it was
+  // restarted) or no picture at all (tgtd is down): no target.
   picture[made.name].tid = 4;
+  EXPECT_FALSE(PictureTarget(made, &picture));
+  picture.erase(made.name);
   EXPECT_FALSE(PictureTarget(made, &picture));
   EXPECT_FALSE(PictureTarget(made, nullptr));
   EXPECT_FALSE(PictureTarget(MadeTarget{}, &picture));

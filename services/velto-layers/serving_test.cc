@@ -279,6 +279,68 @@ TEST_F(ServingTest, AResetGoesTheLongWayWhenItCannotSwap) {
   }
 }
 
+// tgt's thread pool serves every LUN, with the open flags it is given,
+// whatever the policy; only a LUN that reads the FUSE file with O_DIRECT
+// lets a reset swap the layer under it (tgtd's page cache would keep the
+// old layer's blocks).
+TEST_F(ServingTest, EveryLUNOpensTheExportWithTheGivenFlags) {
+  using registry::LayerPolicy;
+  struct Case {
+    LayerPolicy policy;
+    std::string bsoflags;
+    bool direct;
+  };
+  const Case cases[] = {
+      {LayerPolicy::kReset, "direct", true},      {LayerPolicy::kKeep, "direct", true},
+      {LayerPolicy::kReset, "sync:direct", true}, {LayerPolicy::kReset, "", false},
+      {LayerPolicy::kKeep, "sync", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.bsoflags + (k.policy == LayerPolicy::kReset ? " reset" : " keep"));
+    makeServing(k.bsoflags, k.policy);
+    changes();
+    auto c = served();
+    ClientHold hold(*c);
+    const Served& s = serving_->served(*c);
+    std::vector<std::string> luns;
+    for (const auto& line : changes()) {
+      if (line.starts_with("--mode logicalunit --op new")) luns.push_back(line);
+    }
+    EXPECT_EQ(luns, std::vector<std::string>{fmt::format(
+                        "--mode logicalunit --op new --tid {} --lun 1 --backing-store {}{}",
+                        *c->state.target.tid, s.mountPoint,
+                        k.bsoflags.empty() ? "" : " --bsoflags " + k.bsoflags)});
+    EXPECT_EQ(s.lunDirect, k.direct);
+    EXPECT_EQ(serving_->CanSwap(*c), k.direct && k.policy == LayerPolicy::kReset);
+    ASSERT_TRUE(serving_->Unserve(*c));
+  }
+}
+
+TEST_F(ServingTest, TakingTheLUNEndsItsSessionsAndServingPutsItBack) {
+  auto c = served();
+  ClientHold hold(*c);
+  {
+    std::lock_guard<std::mutex> l(tgtd_.mu);
+    tgtd_.targets.begin()->second.sessions = {{7, {0}}};  // the client is logged in
+  }
+  auto t = clients_->FindTarget(*c);
+  ASSERT_TRUE(t && *t);
+  ASSERT_EQ((*t)->sessions.size(), 1u);
+  ASSERT_TRUE(serving_->TakeLUN(*c, *t));
+  // Gone from tgtd, from the target as the caller holds it, and from the record.
+  FakeTgtd::Target now = tgtdTarget();
+  EXPECT_EQ(now.lun, std::nullopt);
+  EXPECT_TRUE(now.sessions.empty());
+  EXPECT_FALSE((*t)->luns.contains(1));
+  EXPECT_TRUE((*t)->sessions.empty());
+  EXPECT_EQ(c->state.target.lun, std::nullopt);
+  // Served again over the same export, the LUN comes back.
+  const std::string mountPoint = serving_->served(*c).mountPoint;
+  ASSERT_TRUE(serving_->Serve(*c, image_, *t));
+  EXPECT_EQ(tgtdTarget().lun, mountPoint);
+  EXPECT_EQ(c->state.target.lun, mountPoint);
+}
+
 TEST_F(ServingTest, AReplacedLayerIsSetAsideAndListed) {
   auto c = served();
   ClientHold hold(*c);

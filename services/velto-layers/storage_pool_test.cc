@@ -89,6 +89,8 @@ TEST(StoragePool, ReservedDaemonsAreKeptFromTakeUntilReleased) {
   EXPECT_EQ(pool.Clients(*reserved[0]), 20);
   EXPECT_EQ((*pool.Take())->index(), 1);
   EXPECT_EQ(pool.Clients(*reserved[0]), 21);
+  // The one that did not start is free to be reserved again.
+  EXPECT_EQ(pool.Reserve(2), std::vector<Daemon*>{reserved[1]});
 
   // None runs and every one is reserved: no daemon to give.
   FakePool q(2);

@@ -1,14 +1,13 @@
 #!/usr/bin/env python3
 """One reader of the configuration file for every program: the boot director
-(LoadConfig itself), velto-store settings, and through it velto-layers,
+and velto-layers (LoadConfig itself), velto-store settings, and through it
 velto-targets and velto-init. Files that spell one table twice ([storage]
 and [Storage]), give a key twice, or need a lenient conversion must give
 every program the same settings, and a file LoadConfig refuses must stop
 every one of them with LoadConfig's reason.
 
-    test_readers.py <repository> <velto-store> <boot-director>
+    test_readers.py <repository> <velto-store> <boot-director> <velto-layers>
 """
-import importlib.machinery
 import os
 import shutil
 import signal
@@ -16,25 +15,15 @@ import stat
 import subprocess
 import sys
 import tempfile
-import types
 import unittest
 
-REPO = STORE = DIRECTOR = ""
-LAYERS = None            # velto-layers as a module
+REPO = STORE = DIRECTOR = LAYERS = ""
 AS_ROOT = os.geteuid() == 0
 KEYS = ["server.listen_address", "server.tftp_port", "server.iscsi_port", "storage.images_path",
         "storage.raid_level", "storage.allow_block_devices", "storage.layers_path",
         "storage.layer_policy", "cache.block_size", "cache.max_cache_gb", "cache.eviction_policy",
         "network.dhcp_mode", "network.tftp_root", "network.ipxe_script_url"]
 POLICY_ERROR = 'invalid layer_policy: "{}" (must be \'keep\' or \'reset\')'
-
-
-def load_layers(path):
-    """The velto-layers program as a module (its main() does not run)."""
-    module = types.ModuleType("velto_layers")
-    module.__file__ = path
-    importlib.machinery.SourceFileLoader("velto_layers", path).exec_module(module)
-    return module
 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "panel"))
@@ -120,14 +109,27 @@ def targets(lab):
 
 def layers_program(lab):
     """velto-layers itself, stopped before anything but its settings matter:
-    (exit status, standard error)."""
-    p = subprocess.run([os.path.join(REPO, "services", "velto-layers", "velto-layers"),
-                        "--config", lab.config, "--store-tool", STORE,
+    its tools are `true`, and its run directory is below one every user may
+    write, which it refuses once it made layers_path (as root; else it stops
+    at its need of root). (exit status, standard error)."""
+    run_parent = os.path.join(lab.work, "open")
+    if not os.path.isdir(run_parent):
+        os.mkdir(run_parent)
+        os.chmod(run_parent, 0o777)
+    true = shutil.which("true")
+    p = subprocess.run([LAYERS, "--config", lab.config,
                         "--socket", os.path.join(lab.work, "layers.sock"),
-                        "--run-dir", os.path.join(lab.work, "run"),
-                        "--qemu-storage-daemon", os.path.join(lab.work, "no-such-daemon")],
+                        "--run-dir", os.path.join(run_parent, "run"),
+                        "--qemu-storage-daemon", true, "--qemu-img", true, "--tgtadm", true],
                        capture_output=True, text=True, timeout=60)
     return p.returncode, p.stderr
+
+
+def refused_run_dir(lab):
+    """The line velto-layers stops with, as root, past its settings."""
+    run_parent = os.path.join(lab.work, "open")
+    return (f"Failed to start: the run directory {run_parent}/run is not safe for root: "
+            f"{run_parent} can be written by every user (mode 0777)")
 
 
 def init(lab, root):
@@ -183,13 +185,9 @@ class SameSettingsTest(unittest.TestCase):
             self.assertEqual((status, lines), (1, [""]))
             self.assertIn(refusal, err)
             self.assertIn(refusal, director(lab.config))
-            with self.assertRaises(ValueError) as e:
-                LAYERS.load_settings(lab.config, STORE)
-            self.assertIn(f"cannot load {lab.config}: ", str(e.exception))
-            self.assertIn(refusal, str(e.exception))
             got, err = layers_program(lab)
             self.assertEqual(got, 1, err)
-            self.assertIn("Failed to load configuration: cannot load", err)
+            self.assertIn(f"Failed to load configuration: cannot load {lab.config}: ", err)
             self.assertIn(refusal, err)
             got, err, _ = targets(lab)
             self.assertEqual(got, 1, err)
@@ -221,13 +219,6 @@ class SameSettingsTest(unittest.TestCase):
             self.assertIn("Invalid settings: " + POLICY_ERROR.format(policy), log)
 
         # velto-layers: the same values, the same refusal of the policy.
-        if valid_policy:
-            s = LAYERS.load_settings(lab.config, STORE)
-            self.assertEqual((s.images_path, s.layers_path, s.policy), (images, layers, policy or "keep"))
-        else:
-            with self.assertRaises(ValueError) as e:
-                LAYERS.load_settings(lab.config, STORE)
-            self.assertEqual(str(e.exception), POLICY_ERROR.format(policy))
         got, err = layers_program(lab)
         if not valid_policy:
             self.assertEqual(got, 1, err)
@@ -236,10 +227,16 @@ class SameSettingsTest(unittest.TestCase):
             self.assertEqual(got, 0, err)
             self.assertIn("[storage] layers_path is not set: no write layers to serve", err)
         else:
-            # Past its settings: it stops at the first thing it needs next.
+            # Past its settings: the image store is the file's (else it stops
+            # there), layers_path is made where the file says.
             self.assertEqual(got, 1, err)
             self.assertNotIn("configuration", err)
-            self.assertIn("no-such-daemon is missing" if AS_ROOT else "needs root", err)
+            self.assertNotIn("image store", err)
+            if AS_ROOT:
+                self.assertIn(refused_run_dir(lab), err)
+                self.assertTrue(os.path.isdir(layers), err)
+            else:
+                self.assertIn("velto-layers needs root", err)
 
         # velto-targets: the store it exports, and whether block devices are images.
         got, err, written = targets(lab)
@@ -277,7 +274,11 @@ class SameSettingsTest(unittest.TestCase):
         self.assertEqual(status, 0, err)
         escaped = odd.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n").replace("\x01", "\\x01")
         self.assertIn("storage.layers_path\t" + escaped, lines)
-        self.assertEqual(LAYERS.load_settings(self.lab.config, STORE).layers_path, odd)
+        if AS_ROOT:
+            got, err = layers_program(self.lab)
+            self.assertEqual(got, 1, err)
+            self.assertIn(refused_run_dir(self.lab), err)
+            self.assertTrue(os.path.isdir(odd), err)
         root = os.path.join(self.lab.work, "staging")
         p = init(self.lab, root)
         self.assertEqual(p.returncode, 0, p.stderr)
@@ -312,10 +313,9 @@ class SameSettingsTest(unittest.TestCase):
 
 def main():
     global REPO, STORE, DIRECTOR, LAYERS
-    if len(sys.argv) < 4:
+    if len(sys.argv) < 5:
         sys.exit(__doc__)
-    REPO, STORE, DIRECTOR = (os.path.abspath(a) for a in sys.argv[1:4])
-    LAYERS = load_layers(os.path.join(REPO, "services", "velto-layers", "velto-layers"))
+    REPO, STORE, DIRECTOR, LAYERS = (os.path.abspath(a) for a in sys.argv[1:5])
     unittest.main(argv=sys.argv[:1], verbosity=2)
 
 
