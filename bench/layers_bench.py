@@ -4,7 +4,7 @@ own (the end-to-end test's lab: tgtd in a network namespace of its own,
 loopback only). Medians of --runs runs; every figure is printed as it comes.
 
     layers_bench.py <repository> [--runs N] [--only a,b,...] [--clients N] [--inline-clients N --inline-images N]
-                    --store-tool FILE [--layers-option OPT]... [--program FILE]
+                    --store-tool FILE --program FILE [--layers-option OPT]...
                     [--image-mib N]
 
   latency     prepare of a new client, a repeated prepare (nothing written), and
@@ -91,7 +91,7 @@ class Bench:
         import test_layers as tl
         self.tl = tl
         tl.REPO = args.repo
-        tl.LAYERS = args.program or os.path.join(args.repo, "services", "velto-layers", "velto-layers")
+        tl.LAYERS = args.program
         tl.LOGIN = os.path.join(args.repo, "tests", "deploy", "iscsi_login.py")
         tl.SANDBOX = os.path.join(args.repo, "tests", "deploy", "unit_sandbox.py")
         tl.STORE_TOOL = args.store_tool
@@ -583,7 +583,7 @@ def parse(argv):
     p.add_argument("--inline-online", type=int, default=100)
     p.add_argument("--store-tool", required=True)
     p.add_argument("--layers-option", action="append", default=[])
-    p.add_argument("--program", default="")
+    p.add_argument("--program", required=True)
     p.add_argument("--no-verify", action="store_true")
     args = p.parse_args(argv)
     args.repo = os.path.abspath(args.repo)
