@@ -244,7 +244,19 @@ void Reconciler::ServeAll() {
 void Reconciler::serveAllLater() {
   std::lock_guard lock(mu_);
   if (stopping()) return;
-  threads_.emplace_back([this] { ServeAll(); });
+  // Passes that ended are joined here: a service whose daemons end now and
+  // then keeps no ended thread for ever.
+  std::erase_if(threads_, [](Pass& p) {
+    if (!p.ended->load()) return false;
+    p.thread.join();
+    return true;
+  });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back(Pass{std::thread([this, ended] {
+                            ServeAll();
+                            ended->store(true);
+                          }),
+                          ended});
 }
 
 void Reconciler::ServeAgain(Client& c) {
@@ -440,13 +452,13 @@ Status Reconciler::Start() {
 void Reconciler::Halt() {
   stopping_.store(true);
   cv_.notify_all();
-  std::vector<std::thread> threads;
+  std::vector<Pass> passes;
   {
     std::lock_guard lock(mu_);
-    threads.swap(threads_);
+    passes.swap(threads_);
   }
-  for (auto& t : threads)
-    t.join();
+  for (auto& p : passes)
+    p.thread.join();
 }
 
 void Reconciler::Stop() {

@@ -138,7 +138,13 @@ class Reconciler {
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::thread> threads_;                // guarded by mu_
+  // A background pass and whether it has ended (joined at the next start
+  // of one, or at Halt).
+  struct Pass {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<Pass> threads_;                       // guarded by mu_
   std::map<std::string, std::string> serveErrors_;  // guarded by mu_
 };
 
