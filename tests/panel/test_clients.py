@@ -212,6 +212,9 @@ class ClientAPITest(unittest.TestCase):
         registry_db.insert(db, mac_address="mnoboot", status="inactive", last_boot_at=None,
                            created_at=250, updated_at=250)
 
+        # Start-up lines are read from panel's pipe by now or soon: counted
+        # once the last of them is in.
+        self.p.wait_for_stderr("Dashboard: ")
         logged = len(self.p.stderr_lines())
         _, data = self.raw("GET", "/api/clients")
         listed = registry_db.ordered(data)

@@ -180,7 +180,9 @@ class BulkTest(RoomTest):
                          (500, {"error": "Failed to update clients"}))
         self.assertEqual(self.registry(), before)
         self.assertEqual(self.layers.taken(), [], "no policy after a failed transaction")
-        self.assertTrue(any("refused for the test" in line for line in self.p.stderr_lines()))
+        # The cause is logged before the answer is sent, and read from
+        # panel's pipe by now or soon.
+        self.p.wait_for_stderr("refused for the test")
         # The registry is not left locked by an open transaction.
         self.assertEqual(self.bulk({"location": "Room 102", "set": {"location": "Room 104"}})[0],
                          200)

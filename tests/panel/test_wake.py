@@ -135,6 +135,9 @@ class WakeTest(unittest.TestCase):
                                                        "not_found": [], "sent": 1}))
                 self.assertWoken(["02:00:00:00:01:01"], broadcast="198.51.100.127",
                                  source="198.51.100.1")
+                # Start-up lines are written before panel listens, and read
+                # from its pipe by now or soon: the last of them first.
+                p.wait_for_stderr("Dashboard: ")
                 lines = [panelproc.strip_prefix(l) for l in p.stderr_lines()]
                 if setting:
                     self.assertIn("Wake packets: 198.51.100.127:9", lines)
