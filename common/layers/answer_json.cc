@@ -181,4 +181,34 @@ bool WriteJSON(web::JsonWriter& w, const json::value& v) {
   return false;
 }
 
+velto::expected<AnswerEnvelope, std::string> ReadEnvelope(std::string_view line,
+                                                          std::size_t maxDepth) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  std::optional<json::value> v = ReadJSON(line, maxDepth);
+  if (!v) return velto::unexpected(std::string("not JSON"));
+  json::object* top = v->if_object();
+  if (top == nullptr) return velto::unexpected(std::string("not a JSON object"));
+  const json::value* ok = top->if_contains("ok");
+  if (ok == nullptr || !ok->is_bool()) return velto::unexpected(std::string("no boolean \"ok\""));
+  AnswerEnvelope e;
+  e.ok = ok->get_bool();
+  if (!e.ok) {
+    const json::value* kind = top->if_contains("kind");
+    if (kind == nullptr || !kind->is_string()) {
+      return velto::unexpected(std::string("a failure without a \"kind\""));
+    }
+    e.kind = std::string_view(kind->get_string());
+    if (const json::value* error = top->if_contains("error");
+        error != nullptr && error->is_string()) {
+      e.error = std::string_view(error->get_string());
+    }
+  }
+  e.top = std::move(*top);
+  return e;
+}
+
+std::string UnusableAnswer(std::string_view why) {
+  return "the layer service gave an unusable answer (" + std::string(why) + ")";
+}
+
 }  // namespace layers

@@ -6,11 +6,14 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "common/lib/expected.h"
 #include "common/web/json.h"
 
 namespace layers {
@@ -25,6 +28,24 @@ std::optional<boost::json::value> ReadJSON(std::string_view text, std::size_t ma
 
 // An object's members in ascending byte order of their keys.
 std::vector<const boost::json::key_value_pair*> SortedMembers(const boost::json::object& o);
+
+// What every answer line of the layer service has: its object, and "ok"
+// with a failure's "kind" and "error" (a missing or non-text error reads as "").
+struct AnswerEnvelope {
+  boost::json::object top;
+  bool ok = false;
+  std::string kind, error;  // failures
+};
+
+// The envelope of one answer line (its "\n" may be present), or why the line
+// is no answer: "not JSON", "not a JSON object", "no boolean \"ok\"", "a
+// failure without a \"kind\"".
+velto::expected<AnswerEnvelope, std::string> ReadEnvelope(std::string_view line,
+                                                          std::size_t maxDepth);
+
+// What a socket client says of a line that is no answer: "the layer service
+// gave an unusable answer (<why>)".
+std::string UnusableAnswer(std::string_view why);
 
 // Writes `v` as panel writes JSON, object members in ascending byte order of
 // their keys. False (with `w` unfinished) for a number no double holds.

@@ -45,36 +45,27 @@ web::JsonWriter begin(std::string_view op, std::string_view mac) {
   return w;
 }
 
-Answer unusable(std::string why) {
+Answer unusable(std::string_view why) {
   Answer a;
   a.kind = "internal";
-  a.error = "the layer service gave an unusable answer (" + why + ")";
+  a.error = UnusableAnswer(why);
   return a;
 }
 
 namespace json = boost::json;
 
 Answer parse(std::string_view line) {
-  std::optional<json::value> v = ReadJSON(line, kMaxDepth);
-  if (!v) return unusable("not JSON");
-  const json::object* top = v->if_object();
-  if (top == nullptr) return unusable("not a JSON object");
-  const json::value* ok = top->if_contains("ok");
-  if (ok == nullptr || !ok->is_bool()) return unusable("no boolean \"ok\"");
-  auto text = [&](std::string_view key) -> const json::string* {
-    const json::value* m = top->if_contains(key);
-    return m != nullptr ? m->if_string() : nullptr;
-  };
+  auto envelope = ReadEnvelope(line, kMaxDepth);
+  if (!envelope) return unusable(envelope.error());
+  const json::object& top = envelope->top;
   Answer a;
-  a.ok = ok->get_bool();
-  if (!a.ok) {
-    const json::string* kind = text("kind");
-    if (kind == nullptr) return unusable("a failure without a \"kind\"");
-    a.kind = std::string_view(*kind);
-    if (const json::string* error = text("error")) a.error = std::string_view(*error);
+  a.ok = envelope->ok;
+  a.kind = std::move(envelope->kind);
+  a.error = std::move(envelope->error);
+  if (const json::value* target = top.if_contains("target"); target && target->is_string()) {
+    a.target = std::string_view(target->get_string());
   }
-  if (const json::string* target = text("target")) a.target = std::string_view(*target);
-  if (const json::value* disk = top->if_contains("disk")) {
+  if (const json::value* disk = top.if_contains("disk")) {
     const json::object* members = disk->if_object();
     if (members == nullptr) return unusable("\"disk\" is not an object");
     for (const json::key_value_pair* m : SortedMembers(*members)) {
@@ -139,7 +130,6 @@ std::string ForgetRequest(std::string_view mac) {
 }
 
 Answer ParseAnswer(std::string_view line) {
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   return parse(line);
 }
 

@@ -14,10 +14,10 @@ constexpr std::size_t kMaxDepth = 32;
 
 namespace json = boost::json;
 
-DisksAnswer unusable(std::string why) {
+DisksAnswer unusable(std::string_view why) {
   DisksAnswer a;
   a.kind = "internal";
-  a.error = "the layer service gave an unusable answer (" + why + ")";
+  a.error = UnusableAnswer(why);
   return a;
 }
 
@@ -46,24 +46,15 @@ const DiskMembers* DisksAnswer::Find(std::string_view mac) const {
 }
 
 DisksAnswer ParseDisksAnswer(std::string_view line) {
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  std::optional<json::value> v = ReadJSON(line, kMaxDepth);
-  if (!v) return unusable("not JSON");
-  const json::object* top = v->if_object();
-  if (top == nullptr) return unusable("not a JSON object");
-  const json::value* ok = top->if_contains("ok");
-  if (ok == nullptr || !ok->is_bool()) return unusable("no boolean \"ok\"");
+  auto envelope = ReadEnvelope(line, kMaxDepth);
+  if (!envelope) return unusable(envelope.error());
   DisksAnswer a;
-  if (!ok->get_bool()) {
-    const json::value* kind = top->if_contains("kind");
-    if (kind == nullptr || !kind->is_string()) return unusable("a failure without a \"kind\"");
-    a.kind = std::string_view(kind->get_string());
-    if (const json::value* error = top->if_contains("error");
-        error != nullptr && error->is_string()) {
-      a.error = std::string_view(error->get_string());
-    }
+  if (!envelope->ok) {
+    a.kind = std::move(envelope->kind);
+    a.error = std::move(envelope->error);
     return a;
   }
+  const json::object* top = &envelope->top;
   const json::value* disks = top->if_contains("disks");
   if (disks == nullptr || !disks->is_object()) return unusable("no \"disks\" object");
   const json::value* unknown = top->if_contains("unknown");
