@@ -15,16 +15,6 @@ using velto::Result;
 
 namespace {
 
-bool validUTF8(const std::string& text) {
-  for (size_t at = 0; at < text.size();) {
-    char32_t cp = 0;
-    size_t n = veltolayers::DecodeUTF8(text, at, cp);
-    if (n == 0) return false;
-    at += n;
-  }
-  return true;
-}
-
 Error unusable(const std::string& name, std::string_view why) {
   return Error::WithCode(
       fmt::format("image '{}' cannot be served: {}", veltolayers::Printable(name), why),
@@ -38,7 +28,7 @@ Result<ImageVersion> CheckImage(const std::string& imagesPath, const std::string
   if (name.empty() || name.find('\0') != std::string::npos) {
     return Fail(Error::WithCode("the request names no image", kRefusedBadRequest));
   }
-  if (!validUTF8(name)) return Fail(unusable(name, "the name is not valid text"));
+  if (!veltolayers::IsValidUTF8(name)) return Fail(unusable(name, "the name is not valid text"));
   auto image = registry::CheckImage(imagesPath, name, options);
   if (!image) {
     // The reason as one field of the store's answer line has always shown it.

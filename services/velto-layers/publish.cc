@@ -50,16 +50,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool validUTF8(std::string_view text) {
-  for (size_t at = 0; at < text.size();) {
-    char32_t cp = 0;
-    size_t n = veltolayers::DecodeUTF8(text, at, cp);
-    if (n == 0) return false;
-    at += n;
-  }
-  return true;
-}
-
 int64_t number(const json::object& o, std::string_view key) {
   auto it = o.find(key);
   if (it == o.end()) return 0;
@@ -188,7 +178,7 @@ Answer Publisher::OpPublish(const std::string& mac, const std::string& imageName
     velto::Log("publish {}: {}", mac, e.message());
     return ErrorAnswer{"internal", std::string(kFailed)};
   };
-  if (name.find('\0') != std::string::npos || !validUTF8(name)) {
+  if (name.find('\0') != std::string::npos || !veltolayers::IsValidUTF8(name)) {
     return ErrorAnswer{"name", "the image name is not a text of letters, digits, dot and dash"};
   }
   if (auto ok = registry::CheckImageName(name); !ok) {

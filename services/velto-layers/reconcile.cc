@@ -24,13 +24,21 @@ using velto::Status;
 
 namespace {
 
-// A client's lock taken without waiting, released (counted, its shown copy
-// refreshed) at the end of the scope.
+// A client's lock taken without waiting, for the scope. A hold that may
+// change the client is released counted, its shown copy refreshed; a look
+// that changes nothing is released uncounted, so a picture of tgtd taken
+// meanwhile still counts for it.
 class TryHold {
  public:
-  explicit TryHold(Client& c) : c_(c), held_(c.lock.try_lock()) {}
+  enum Kind { kChange, kLook };
+  explicit TryHold(Client& c, Kind kind = kChange)
+      : c_(c), kind_(kind), held_(kind == kLook ? c.lock.try_look() : c.lock.try_lock()) {}
   ~TryHold() {
     if (!held_) return;
+    if (kind_ == kLook) {
+      c_.lock.end_look();
+      return;
+    }
     c_.Show();
     c_.lock.unlock();
   }
@@ -40,24 +48,7 @@ class TryHold {
 
  private:
   Client& c_;
-  const bool held_;
-};
-
-// A look at a client that changes nothing: its lock taken without waiting
-// and released uncounted, so a picture of tgtd taken meanwhile still counts
-// for it.
-class Look {
- public:
-  explicit Look(Client& c) : c_(c), held_(c.lock.try_look()) {}
-  ~Look() {
-    if (held_) c_.lock.end_look();
-  }
-  Look(const Look&) = delete;
-  Look& operator=(const Look&) = delete;
-  explicit operator bool() const { return held_; }
-
- private:
-  Client& c_;
+  const Kind kind_;
   const bool held_;
 };
 
@@ -96,7 +87,7 @@ Status Reconciler::RestartDaemon(Daemon& d) {
   auto again = pool_.StartOrRestart(d, [&] {
     std::vector<std::shared_ptr<Client>> held;
     for (auto& c : clients_.KnownClients()) {
-      Look look(*c);
+      TryHold look(*c, TryHold::kLook);
       if (look && serving_.served(*c).daemon == &d) held.push_back(c);
     }
     auto share = layersToOpen(held);
@@ -111,7 +102,7 @@ std::vector<Reconciler::ToOpen> Reconciler::layersToOpen(
     const std::vector<std::shared_ptr<Client>>& clients) {
   std::vector<ToOpen> todo;
   for (const auto& c : clients) {
-    Look look(*c);
+    TryHold look(*c, TryHold::kLook);
     if (!look) continue;  // a request has it: it serves the client itself
     const ClientRecord& record = c->state.record;
     if (!record.served || !record.layer || publishing_(*c) || !hasLayerFile(clients_, *c)) {
@@ -180,7 +171,7 @@ void Reconciler::startWith(Daemon& d, const std::vector<ToOpen>& share, bool aga
 void Reconciler::openInBulk(const std::vector<std::shared_ptr<Client>>& clients) {
   std::vector<std::shared_ptr<Client>> without;
   for (const auto& c : clients) {
-    Look look(*c);
+    TryHold look(*c, TryHold::kLook);
     if (look && serving_.served(*c).daemon == nullptr) without.push_back(c);
   }
   auto todo = layersToOpen(without);

@@ -78,6 +78,16 @@ size_t DecodeUTF8(std::string_view text, size_t at, char32_t& cp) {
   return len;
 }
 
+bool IsValidUTF8(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    char32_t cp = 0;
+    size_t n = DecodeUTF8(text, at, cp);
+    if (n == 0) return false;
+    at += n;
+  }
+  return true;
+}
+
 std::string Printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());

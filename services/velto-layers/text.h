@@ -28,6 +28,9 @@ size_t DecodeUTF8(std::string_view text, size_t at, char32_t& cp);
 // line or an answer.
 std::string Printable(std::string_view text);
 
+// Whether `text` is valid UTF-8 throughout (DecodeUTF8's rule).
+bool IsValidUTF8(std::string_view text);
+
 // The first `count` characters of UTF-8 `text` (all of it when shorter).
 std::string FirstCharacters(std::string_view text, size_t count);
 
