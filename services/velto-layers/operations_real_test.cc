@@ -33,29 +33,16 @@ using veltolayers::ErrorAnswer;
 
 constexpr const char* kKeepMac = "52:54:00:5e:77:11";
 constexpr const char* kResetMac = "52:54:00:5e:77:12";
-constexpr int64_t kImageSize = 4 << 20;
+constexpr int64_t kImageSize = testing::kRealImageSize;
 constexpr int kChunk = 64 << 10;
 
-class RealOperations : public ::testing::Test {
+class RealOperations : public testing::RealStack {
  protected:
+  RealOperations() : RealStack("ops") {}
+
   void SetUp() override {
-    if (auto missing = testing::RealToolsMissing(); !missing.empty()) GTEST_SKIP() << missing;
-    auto started = lab_.Start();
-    ASSERT_TRUE(started) << started.error().message();
-
-    for (const char* d : {"layers", "run", "images"}) {
-      ASSERT_EQ(::mkdir((work_ / d).c_str(), 0700), 0);
-    }
-    // The image: one byte throughout, so that every read of it can be checked.
-    testing::WriteFile(work_ / "images/base.img", std::string(kImageSize, '\x5a'));
-
-    auto fd = OpenDir(work_ / "layers");
-    ASSERT_TRUE(fd);
-    layersFd_ = std::move(*fd);
-    tgt_ = std::make_unique<TgtAdmin>(TgtAdmin::Command(spawner_, "tgtadm", lab_.port()),
-                                      TgtAdmin::Where(lab_.port()));
-    clients_ = std::make_unique<Clients>(layersFd_.get(), "io.velto", *tgt_);
-    pool_ = StoragePool::Make(spawner_, "qemu-storage-daemon", work_ / "run", 1);
+    RealStack::SetUp();
+    if (!Ready()) return;
     templates_ =
         std::make_unique<Templates>(spawner_, layersFd_.get(), TemplateOptions{work_ / "layers"});
     ServingOptions options;
@@ -64,11 +51,6 @@ class RealOperations : public ::testing::Test {
     serving_ = std::make_unique<Serving>(options, *clients_, *pool_, bases_, *tgt_, check,
                                          templates_->Maker());
     ops_ = std::make_unique<Operations>(*clients_, *serving_, check, registry::LayerPolicy::kKeep);
-  }
-
-  void TearDown() override {
-    lab_.StopTgtd();
-    if (pool_) pool_->Stop();
   }
 
   std::string prepare(const std::string& mac) {
@@ -99,15 +81,7 @@ class RealOperations : public ::testing::Test {
     return r;
   }
 
-  TempDir work_;
-  Spawner spawner_;
-  testing::RealLab lab_{spawner_, work_.path(), "ops"};
-  Fd layersFd_;
-  std::unique_ptr<TgtAdmin> tgt_;
-  std::unique_ptr<Clients> clients_;
-  std::unique_ptr<StoragePool> pool_;
   std::unique_ptr<Templates> templates_;
-  BaseNodes bases_;
   std::unique_ptr<Serving> serving_;
   std::unique_ptr<Operations> ops_;
 };

@@ -27,33 +27,20 @@ using testing::TempDir;
 using testing::TestImage;
 
 constexpr const char* kMac = "52:54:00:5e:77:02";
-constexpr int64_t kImageSize = 4 << 20;
+constexpr int64_t kImageSize = testing::kRealImageSize;
 constexpr int kChunk = 64 << 10;
 
-class RealPublishConcurrency : public ::testing::Test {
+class RealPublishConcurrency : public testing::RealStack {
  protected:
-  void SetUp() override {
-    if (auto missing = testing::RealToolsMissing(); !missing.empty()) GTEST_SKIP() << missing;
-    auto started = lab_.Start();
-    ASSERT_TRUE(started) << started.error().message();
+  RealPublishConcurrency() : RealStack("publish") {}
 
-    for (const char* d : {"layers", "run", "templates", "images"}) {
-      ASSERT_EQ(::mkdir((work_ / d).c_str(), 0700), 0);
-    }
+  void SetUp() override {
+    RealStack::SetUp();
+    if (!Ready()) return;
     ASSERT_EQ(::chmod((work_ / "images").c_str(), 0755), 0);
-    testing::WriteFile(work_ / "images/base.img", std::string(kImageSize, '\x5a'));
     ASSERT_EQ(::chmod((work_ / "images/base.img").c_str(), 0644), 0);
-    image_ = TestImage::Version("base", work_ / "images/base.img");
     // The store belongs to another user.
     ASSERT_EQ(::chown((work_ / "images").c_str(), 4242, 4343), 0);
-
-    auto fd = OpenDir(work_ / "layers");
-    ASSERT_TRUE(fd);
-    layersFd_ = std::move(*fd);
-    tgt_ = std::make_unique<TgtAdmin>(TgtAdmin::Command(spawner_, "tgtadm", lab_.port()),
-                                      TgtAdmin::Where(lab_.port()));
-    clients_ = std::make_unique<Clients>(layersFd_.get(), "io.velto", *tgt_);
-    pool_ = StoragePool::Make(spawner_, "qemu-storage-daemon", work_ / "run", 1);
     ServingOptions options;
     options.layersPath = work_ / "layers";
     auto check = [this](const std::string&) -> velto::Result<ImageVersion> { return image_; };
@@ -67,8 +54,7 @@ class RealPublishConcurrency : public ::testing::Test {
 
   void TearDown() override {
     publisher_.reset();
-    lab_.StopTgtd();
-    if (pool_) pool_->Stop();
+    RealStack::TearDown();
   }
 
   std::string recorded(Client& c, std::string_view key) {
@@ -77,15 +63,6 @@ class RealPublishConcurrency : public ::testing::Test {
     return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
   }
 
-  TempDir work_;
-  Spawner spawner_;
-  testing::RealLab lab_{spawner_, work_.path(), "publish"};
-  ImageVersion image_;
-  Fd layersFd_;
-  std::unique_ptr<TgtAdmin> tgt_;
-  std::unique_ptr<Clients> clients_;
-  std::unique_ptr<StoragePool> pool_;
-  BaseNodes bases_;
   std::unique_ptr<Serving> serving_;
   std::unique_ptr<Publisher> publisher_;
 };

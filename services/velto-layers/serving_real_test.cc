@@ -31,30 +31,16 @@ using testing::TempDir;
 using testing::TestImage;
 
 constexpr const char* kMac = "52:54:00:5e:77:01";
-constexpr int64_t kImageSize = 4 << 20;
+constexpr int64_t kImageSize = testing::kRealImageSize;
 constexpr int kChunk = 64 << 10;
 
-class RealServing : public ::testing::Test {
+class RealServing : public testing::RealStack {
  protected:
+  RealServing() : RealStack("serving") {}
+
   void SetUp() override {
-    if (auto missing = testing::RealToolsMissing(); !missing.empty()) GTEST_SKIP() << missing;
-    auto started = lab_.Start();
-    ASSERT_TRUE(started) << started.error().message();
-
-    for (const char* d : {"layers", "run", "templates", "images"}) {
-      ASSERT_EQ(::mkdir((work_ / d).c_str(), 0700), 0);
-    }
-    // The image: one byte throughout, so that every read of it can be checked.
-    testing::WriteFile(work_ / "images/base.img", std::string(kImageSize, '\x5a'));
-    image_ = TestImage::Version("base", work_ / "images/base.img");
-
-    auto fd = OpenDir(work_ / "layers");
-    ASSERT_TRUE(fd);
-    layersFd_ = std::move(*fd);
-    tgt_ = std::make_unique<TgtAdmin>(TgtAdmin::Command(spawner_, "tgtadm", lab_.port()),
-                                      TgtAdmin::Where(lab_.port()));
-    clients_ = std::make_unique<Clients>(layersFd_.get(), "io.velto", *tgt_);
-    pool_ = StoragePool::Make(spawner_, "qemu-storage-daemon", work_ / "run", 1);
+    RealStack::SetUp();
+    if (!Ready()) return;
     ServingOptions options;
     options.layersPath = work_ / "layers";
     options.defaultPolicy = registry::LayerPolicy::kReset;  // exported through a front
@@ -64,20 +50,6 @@ class RealServing : public ::testing::Test {
         testing::QemuImgTemplates(spawner_, work_ / "templates"));
   }
 
-  void TearDown() override {
-    lab_.StopTgtd();
-    if (pool_) pool_->Stop();
-  }
-
-  TempDir work_;
-  Spawner spawner_;
-  testing::RealLab lab_{spawner_, work_.path(), "serving"};
-  ImageVersion image_;
-  Fd layersFd_;
-  std::unique_ptr<TgtAdmin> tgt_;
-  std::unique_ptr<Clients> clients_;
-  std::unique_ptr<StoragePool> pool_;
-  BaseNodes bases_;
   std::unique_ptr<Serving> serving_;
 };
 
