@@ -56,15 +56,7 @@ struct Room {
     auto epochs = std::make_shared<layers::Epochs>();
     std::vector<std::unique_ptr<layers::Daemon>> daemons;
     auto d = std::make_unique<layers::testing::FakeDaemon>(0, epochs, root / "exports");
-    d->reply = [](std::string_view command,
-                  const json::object& args) -> velto::Result<json::value> {
-      if (command == "query-block-exports") return json::array();
-      if (command == "block-export-add") {
-        std::string mp(args.at("mountpoint").as_string());
-        if (::truncate(mp.c_str(), 8 << 20) != 0) return velto::Fail("no mount point");
-      }
-      return json::object();
-    };
+    d->exportSize = 8 << 20;  // the FUSE file shows the layer's size
     daemons.push_back(std::move(d));
     pool = std::make_unique<layers::StoragePool>(std::move(daemons), 100000);
     layers::ServingOptions options;

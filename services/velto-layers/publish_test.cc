@@ -134,10 +134,7 @@ class PublishConcurrency : public ::testing::Test {
       return velto::Fail(fmt::format("{} refused", command));
     }
     if (command == "query-block-exports") return json::array();
-    if (command == "block-export-add") {
-      std::string mp(args.at("mountpoint").as_string());
-      if (::truncate(mp.c_str(), VirtualSize(image_)) != 0) return velto::Fail("no mount point");
-    }
+    if (command == "block-export-add") return testing::ShowExport(args, VirtualSize(image_));
     if (command == "blockdev-backup") {
       std::string id(args.at("job-id").as_string());
       jobs_[id] = json::object{

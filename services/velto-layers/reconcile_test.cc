@@ -61,16 +61,7 @@ class ReconcileConcurrency : public ::testing::Test {
       std::vector<std::unique_ptr<Daemon>> daemons;
       for (int i = 0; i < 2; ++i) {
         auto d = std::make_unique<FakeDaemon>(i, epochs, t.root_ / "exports");
-        d->reply = [](std::string_view command,
-                      const json::object& args) -> velto::Result<json::value> {
-          if (command == "query-block-exports") return json::array();
-          if (command == "block-export-add") {
-            // The FUSE file shows the layer's size.
-            std::string mp(args.at("mountpoint").as_string());
-            if (::truncate(mp.c_str(), 1 << 20) != 0) return velto::Fail("no mount point");
-          }
-          return json::object();
-        };
+        d->exportSize = 1 << 20;  // the FUSE file shows the layer's size
         fakes.push_back(d.get());
         daemons.push_back(std::move(d));
       }

@@ -60,11 +60,7 @@ class ServingTest : public ::testing::Test {
                         const json::object& args) -> velto::Result<json::value> {
         if (refuse_ == command) return velto::Fail(fmt::format("{} refused", command));
         if (command == "query-block-exports") return json::array();
-        if (command == "block-export-add") {
-          // The FUSE file shows the node's size.
-          std::string mp(args.at("mountpoint").as_string());
-          if (::truncate(mp.c_str(), exportSize_) != 0) return velto::Fail("no mount point");
-        }
+        if (command == "block-export-add") return testing::ShowExport(args, exportSize_);
         return json::object();
       };
       fakes_.push_back(d.get());

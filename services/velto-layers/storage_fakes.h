@@ -44,6 +44,14 @@ class LogCapture {
   Fd fd_;
 };
 
+// What a daemon's block-export-add does that the service checks: the
+// export's FUSE file (its mount point) shows `size` bytes, the node's size.
+inline Result<json::value> ShowExport(const json::object& args, int64_t size) {
+  std::string mp(args.at("mountpoint").as_string());
+  if (::truncate(mp.c_str(), size) != 0) return velto::Fail("no mount point");
+  return json::object();
+}
+
 // A daemon that answers every command and remembers it.
 class FakeDaemon final : public Daemon {
  public:
@@ -85,6 +93,7 @@ class FakeDaemon final : public Daemon {
     }
     if (reply) return reply(command, arguments);
     if (command == "query-block-exports") return json::array();
+    if (command == "block-export-add" && exportSize > 0) return ShowExport(arguments, exportSize);
     return json::object();
   }
   void Stop() override {
@@ -109,6 +118,7 @@ class FakeDaemon final : public Daemon {
 
   // Set before the test's threads start.
   Reply reply;
+  int64_t exportSize = 0;  // without a reply: the size each export shows (0: none)
   std::string startError;
   std::function<void()> onStart;
   // Guarded by mu_.
