@@ -27,6 +27,7 @@
 
 #include "services/velto-layers/base_nodes.h"
 #include "services/velto-layers/block_nodes.h"
+#include "services/velto-layers/storage_fakes.h"
 #include "services/velto-layers/storage_pool.h"
 
 namespace {
@@ -40,17 +41,6 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-ImageVersion versionOf(const std::string& name, const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return ImageVersion{name,
-                      path,
-                      static_cast<uint64_t>(st.st_dev),
-                      static_cast<uint64_t>(st.st_ino),
-                      st.st_size,
-                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 bool showsLayer(const std::string& mountPoint) {
@@ -96,7 +86,7 @@ int main(int argc, char** argv) {
     Fd f(::open(image.c_str(), O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, 0600));
     if (!f || ::ftruncate(f.get(), kImageSize) != 0) fail("cannot make the image");
   }
-  ImageVersion version = versionOf("base", image);
+  ImageVersion version = layers::testing::TestImage::Version("base", image);
   std::string templ = work + "/template.qcow2";
   auto made = spawner.Run(
       {"qemu-img", "create", "-q", "-f", "qcow2", "-u", "-b", image, "-F", "raw", "-o",
