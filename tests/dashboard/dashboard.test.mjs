@@ -8,21 +8,14 @@
 // Screenshots of every page (1280x800 and phone size) go to the artifacts
 // directory (default: build/artifacts/dashboard under the repository).
 import assert from "node:assert/strict";
-import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { fileURLToPath } from "node:url";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, "../..");
+import { freePort, loadChromium, openPage, option, repo, sleep } from "./harness.mjs";
 
-function option(name, fallback) {
-  const i = process.argv.indexOf(`--${name}`);
-  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
 const panelBinary = option("panel", process.env.PANEL);
 const schemaPath = option("schema", path.join(repo, "deploy/schema.sql"));
 const staticDir = option("static", path.join(repo, "management/panel/static"));
@@ -32,12 +25,8 @@ if (!panelBinary || !fs.existsSync(panelBinary)) {
   process.exit(2);
 }
 
-// The driver library comes from the npm registry; install it on first use.
-if (!fs.existsSync(path.join(here, "node_modules/playwright-core"))) {
-  const npm = spawnSync("npm", ["ci", "--no-audit", "--no-fund"], { cwd: here, stdio: "inherit" });
-  if (npm.status !== 0) process.exit(1);
-}
-const { chromium } = await import("playwright-core");
+// The driver library comes from the npm registry; installed on first use.
+const chromium = await loadChromium();
 
 const AUTHORITY = "io.velto.test";
 const IMAGES = { "win11": 32 * 2 ** 30, "ubuntu-24.04": 8 * 2 ** 30, "win11.diff": 2 ** 30 };
@@ -48,22 +37,9 @@ const imagesDir = path.join(work, "images");
 const dbPath = path.join(work, "velto.db");
 const configPath = path.join(work, "velto.toml");
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
 function sql(statement) {
   return execFileSync("sqlite3", [dbPath], { input: statement, encoding: "utf8" }).trim();
 }
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // ---- the panel process ----
 
@@ -168,31 +144,15 @@ before(async () => {
   base = `http://127.0.0.1:${port}`;
   await startPanel();
 
-  const profile = path.join(work, "profile");
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    ],
-    viewport: { width: 1280, height: 800 },
-  });
-  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
-  page = context.pages()[0] ?? (await context.newPage());
-  page.setDefaultTimeout(10000);
-  page.on("dialog", async (d) => {
-    dialogs.push(`${d.type()}: ${d.message()}`);
-    await d.dismiss();
-  });
-  page.on("pageerror", (e) => pageErrors.push(`pageerror: ${e.message}`));
-  page.on("console", (m) => {
-    // A stopped panel makes fetch() log "net::ERR_CONNECTION_REFUSED"; that
-    // is the offline test at work, not a fault of the page.
-    if (m.type() === "error" && !/ERR_CONNECTION_REFUSED|Failed to load resource/.test(m.text())) {
-      pageErrors.push(`console: ${m.text()}`);
-    }
-  });
+  // A stopped panel makes fetch() log "net::ERR_CONNECTION_REFUSED"; that is
+  // the offline test at work, not a fault of the page.
+  ({ context, page } = await openPage(chromium, path.join(work, "profile"), {
+    dialogs,
+    pageErrors,
+    ignore: /ERR_CONNECTION_REFUSED|Failed to load resource/,
+    permissions: ["clipboard-read", "clipboard-write"],
+    origin: base,
+  }));
 });
 
 after(async () => {

@@ -6,47 +6,21 @@
 //
 //   node disk.test.mjs [--artifacts DIR]
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { fileURLToPath } from "node:url";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, "../..");
+import { callJSON, loadChromium, openPage, option, repo, sleep, startStub } from "./harness.mjs";
 
-function option(name, fallback) {
-  const i = process.argv.indexOf(`--${name}`);
-  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
 const artifacts = option("artifacts", path.join(repo, "build/artifacts/dashboard"));
 const python = option("python", "python3");
-
-if (!fs.existsSync(path.join(here, "node_modules/playwright-core"))) {
-  const npm = spawnSync("npm", ["ci", "--no-audit", "--no-fund"], { cwd: here, stdio: "inherit" });
-  if (npm.status !== 0) process.exit(1);
-}
-const { chromium } = await import("playwright-core");
+const chromium = await loadChromium();
 
 const XSS = "<img src=x onerror=alert(1)>";
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 let base = "";
-let stub = null;
-let stubLog = "";
+let stub = null; // startStub's
 let context = null;
 let page = null;
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "velto-disk-"));
@@ -54,14 +28,7 @@ const dialogs = [];
 const pageErrors = [];
 const diskRequests = []; // paths of every disk GET the page sent
 
-async function stubCall(method, p, body) {
-  const res = await fetch(base + p, {
-    method,
-    headers: body ? { "Content-Type": "application/json" } : {},
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  return { status: res.status, data: await res.json() };
-}
+const stubCall = (method, p, body) => callJSON(base, method, p, body);
 
 // The stub's copy of a disk (canonical MAC), without moving a publish on as a GET would.
 async function stubDisk(mac) {
@@ -86,42 +53,9 @@ async function closeDisk() {
 
 before(async () => {
   fs.mkdirSync(artifacts, { recursive: true });
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  stub = spawn(python, [path.join(here, "stub_server.py"), String(port)], { stdio: ["ignore", "ignore", "pipe"] });
-  stub.stderr.on("data", (d) => (stubLog += d));
-  const deadline = Date.now() + 15000;
-  for (;;) {
-    try {
-      if ((await fetch(`${base}/`)).ok) break;
-    } catch {
-      // not listening yet
-    }
-    if (stub.exitCode !== null) throw new Error(`stub exited (${stub.exitCode}):\n${stubLog}`);
-    if (Date.now() > deadline) throw new Error(`stub did not answer:\n${stubLog}`);
-    await sleep(100);
-  }
-
-  context = await chromium.launchPersistentContext(path.join(work, "profile"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    ],
-    viewport: { width: 1280, height: 800 },
-  });
-  page = context.pages()[0] ?? (await context.newPage());
-  page.setDefaultTimeout(10000);
-  page.on("dialog", async (d) => {
-    dialogs.push(`${d.type()}: ${d.message()}`);
-    await d.dismiss();
-  });
-  page.on("pageerror", (e) => pageErrors.push(`pageerror: ${e.message}`));
-  page.on("console", (m) => {
-    // A refused request (404, 409, 503) logs "Failed to load resource".
-    if (m.type() === "error" && !/Failed to load resource/.test(m.text())) pageErrors.push(`console: ${m.text()}`);
-  });
+  stub = await startStub(python);
+  base = stub.base;
+  ({ context, page } = await openPage(chromium, path.join(work, "profile"), { dialogs, pageErrors }));
   page.on("request", (r) => {
     const p = new URL(r.url()).pathname;
     if (r.method() === "GET" && p.endsWith("/disk")) diskRequests.push(decodeURIComponent(p));
@@ -131,9 +65,9 @@ before(async () => {
 
 after(async () => {
   if (context) await context.close();
-  if (stub && stub.exitCode === null) stub.kill("SIGTERM");
+  if (stub && stub.process.exitCode === null) stub.process.kill("SIGTERM");
   fs.rmSync(work, { recursive: true, force: true });
-  if (stubLog && process.exitCode) console.error(`stub log:\n${stubLog}`);
+  if (stub && process.exitCode) console.error(`stub log:\n${stub.log()}`);
 });
 
 describe("client disks", () => {

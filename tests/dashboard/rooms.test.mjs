@@ -7,49 +7,23 @@
 //
 //   node rooms.test.mjs [--python python3] [--artifacts DIR]
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { fileURLToPath } from "node:url";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, "../..");
+import { callJSON, loadChromium, openPage, option, repo, startStub } from "./harness.mjs";
 
-function option(name, fallback) {
-  const i = process.argv.indexOf(`--${name}`);
-  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
 const artifacts = option("artifacts", path.join(repo, "build/artifacts/dashboard"));
 const python = option("python", "python3");
+const chromium = await loadChromium();
 
-if (!fs.existsSync(path.join(here, "node_modules/playwright-core"))) {
-  const npm = spawnSync("npm", ["ci", "--no-audit", "--no-fund"], { cwd: here, stdio: "inherit" });
-  if (npm.status !== 0) process.exit(1);
-}
-const { chromium } = await import("playwright-core");
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const ROOM = "Room 101";
 // The stub's first client, online from the start, and two more registered here.
 const MACS = ["52:54:00:aa:00:01", "52:54:00:dd:00:01", "52:54:00:dd:00:02"];
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
 let base = "";
-let stub = null;
-let stubLog = "";
+let stub = null; // startStub's
 let context = null;
 let page = null;
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "velto-rooms-"));
@@ -58,14 +32,7 @@ const pageErrors = [];
 const sent = []; // {method, path, body, ifNoneMatch} of every /api request the page sent
 const answered = []; // {path, status} of every /api answer
 
-async function stubCall(method, p, body) {
-  const res = await fetch(base + p, {
-    method,
-    headers: body ? { "Content-Type": "application/json" } : {},
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  return { status: res.status, data: await res.json() };
-}
+const stubCall = (method, p, body) => callJSON(base, method, p, body);
 
 const roomOf = (name) => page.locator(`#rooms section.room[data-room="${name}"]`);
 const rowOf = (mac) => page.locator(`#rooms tr[data-mac="${mac}"]`);
@@ -74,45 +41,14 @@ const clientsOf = async () => (await stubCall("GET", "/api/clients")).data.clien
 
 before(async () => {
   fs.mkdirSync(artifacts, { recursive: true });
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  stub = spawn(python, [path.join(here, "stub_server.py"), String(port)], { stdio: ["ignore", "ignore", "pipe"] });
-  stub.stderr.on("data", (d) => (stubLog += d));
-  const deadline = Date.now() + 15000;
-  for (;;) {
-    try {
-      if ((await fetch(`${base}/`)).ok) break;
-    } catch {
-      // not listening yet
-    }
-    if (stub.exitCode !== null) throw new Error(`stub exited (${stub.exitCode}):\n${stubLog}`);
-    if (Date.now() > deadline) throw new Error(`stub did not answer:\n${stubLog}`);
-    await sleep(100);
-  }
+  stub = await startStub(python);
+  base = stub.base;
   for (const [mac, name] of [[MACS[1], "lab-pc-02"], [MACS[2], "lab-pc-03"]]) {
     const res = await stubCall("POST", "/api/clients", { mac_address: mac, assigned_image: "win11", hostname: name, location: ROOM });
     assert.equal(res.status, 201);
   }
 
-  context = await chromium.launchPersistentContext(path.join(work, "profile"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    ],
-    viewport: { width: 1280, height: 800 },
-  });
-  page = context.pages()[0] ?? (await context.newPage());
-  page.setDefaultTimeout(10000);
-  page.on("dialog", async (d) => {
-    dialogs.push(`${d.type()}: ${d.message()}`);
-    await d.dismiss();
-  });
-  page.on("pageerror", (e) => pageErrors.push(`pageerror: ${e.message}`));
-  page.on("console", (m) => {
-    if (m.type() === "error" && !/Failed to load resource/.test(m.text())) pageErrors.push(`console: ${m.text()}`);
-  });
+  ({ context, page } = await openPage(chromium, path.join(work, "profile"), { dialogs, pageErrors }));
   page.on("request", (r) => {
     const p = new URL(r.url()).pathname;
     if (!p.startsWith("/api/")) return;
@@ -127,9 +63,9 @@ before(async () => {
 
 after(async () => {
   if (context) await context.close();
-  if (stub && stub.exitCode === null) stub.kill("SIGTERM");
+  if (stub && stub.process.exitCode === null) stub.process.kill("SIGTERM");
   fs.rmSync(work, { recursive: true, force: true });
-  if (stubLog && process.exitCode) console.error(`stub log:\n${stubLog}`);
+  if (stub && process.exitCode) console.error(`stub log:\n${stub.log()}`);
 });
 
 describe("rooms", () => {
