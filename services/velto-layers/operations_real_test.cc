@@ -18,7 +18,7 @@
 #include "services/velto-layers/image_check.h"
 #include "services/velto-layers/layer_files.h"
 #include "services/velto-layers/operations.h"
-#include "services/velto-layers/real_lab.h"
+#include "services/velto-layers/real_stack.h"
 #include "services/velto-layers/serving_fakes.h"
 #include "services/velto-layers/storage_fakes.h"
 #include "services/velto-layers/templates.h"

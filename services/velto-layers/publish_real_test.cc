@@ -15,7 +15,7 @@
 #include "common/registry/naming.h"
 #include "services/velto-layers/layer_files.h"
 #include "services/velto-layers/publish.h"
-#include "services/velto-layers/real_lab.h"
+#include "services/velto-layers/real_stack.h"
 #include "services/velto-layers/serving_fakes.h"
 #include "services/velto-layers/storage_fakes.h"
 

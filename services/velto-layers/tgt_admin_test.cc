@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "services/velto-layers/process.h"
+#include "services/velto-layers/real_lab.h"
 #include "services/velto-layers/test_util.h"
 
 namespace layers {
@@ -404,81 +405,18 @@ TEST(TgtPictureTest, ConcurrentNewTargetsGetDistinctIds) {
   EXPECT_EQ(std::set<int>(ids.begin(), ids.end()).size(), 60u);
 }
 
-// A tgtd of the test's own, inside a network namespace of its own that
-// ends with it (its iSCSI port never meets the machine's network, and
-// nothing is left behind even if the test is killed: tgtd ends with the
-// spawner), reached through its control port.
-class RealTgtd {
- public:
-  explicit RealTgtd(Spawner& spawner) : spawner_(spawner) {}
-  ~RealTgtd() { stop(); }
-
-  // Why it cannot run here, or nothing once it runs.
-  std::optional<std::string> Start(const std::string& logPath) {
-    if (::geteuid() != 0) return "needs root";
-    for (const char* tool : {"tgtd", "tgtadm", "ip", "unshare"}) {
-      if (!FindProgram(tool)) return std::string(tool) + " is not installed";
-    }
-    // tgtd takes control ports up to 32767; one nobody else uses.
-    for (port_ = 20001 + ::getpid() % 12000; port_ < 32767; ++port_) {
-      std::string sock = "/var/run/tgtd/socket." + std::to_string(port_);
-      if (::access(sock.c_str(), F_OK) != 0 && ::access((sock + ".lock").c_str(), F_OK) != 0) break;
-    }
-    log_.reset(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    SpawnOptions options;
-    // The network namespace only: the mount namespace stays the service's.
-    options.argv = {"unshare",
-                    "--net",
-                    "/bin/sh",
-                    "-c",
-                    "ip link set lo up && exec tgtd -f -C \"$1\"",
-                    "sh",
-                    std::to_string(port_)};
-    options.outputFd = log_.get();
-    options.deathSignal = SIGKILL;  // it ignores SIGTERM while it has targets
-    auto child = spawner_.Spawn(options);
-    if (!child) return child.error().message();
-    tgtd_.emplace(std::move(*child));
-    // Ready once it answers its control port.
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      if (ok({"tgtadm", "-C", std::to_string(port_), "--op", "show", "--mode", "sys"})) return {};
-      auto ended = tgtd_->WaitFor(std::chrono::milliseconds(20));
-      if (!ended || *ended) return "tgtd ended at start-up (see " + logPath + ")";
-    }
-    return "tgtd did not answer";
-  }
-  int port() const { return port_; }
-
- private:
-  bool ok(const std::vector<std::string>& argv) {
-    auto r = spawner_.Run(argv, std::chrono::seconds(30));
-    return r && r->status.ok();
-  }
-  void stop() {
-    if (!tgtd_) return;
-    // Its targets go first, then tgtd itself.
-    TgtAdmin tgt(TgtAdmin::Command(spawner_, "tgtadm", port_), "");
-    if (auto picture = tgt.Targets()) {
-      for (const auto& [name, t] : **picture)
-        (void)tgt.DeleteTarget(t.tid);
-    }
-    ok({"tgtadm", "-C", std::to_string(port_), "--op", "delete", "--mode", "system"});
-    auto ended = tgtd_->WaitFor(std::chrono::seconds(10));
-    if (!ended || !*ended) (void)tgtd_->Stop(std::chrono::seconds(5));
-    tgtd_.reset();
-  }
-
-  Spawner& spawner_;
-  int port_ = 0;
-  Fd log_;
-  std::optional<Child> tgtd_;
-};
-
 TEST(TgtAdminTest, ARealTgtd) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  for (const char* tool : {"tgtd", "tgtadm", "ip", "nsenter"}) {
+    if (!FindProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
   testing::TempDir dir;
   Spawner spawner;
-  RealTgtd tgtd(spawner);
-  if (auto why = tgtd.Start(dir / "tgtd.log")) GTEST_SKIP() << *why;
+  // tgtd in a network namespace of the test's own, reached through its
+  // control port.
+  testing::RealLab tgtd(spawner, dir.path(), "tgtadm");
+  auto started = tgtd.Start();
+  ASSERT_TRUE(started) << started.error().message();
   TgtAdmin tgt(TgtAdmin::Command(spawner, "tgtadm", tgtd.port()), TgtAdmin::Where(tgtd.port()));
   std::string disk = dir / "layer file";
   testing::WriteFile(disk, "");

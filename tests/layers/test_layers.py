@@ -153,6 +153,12 @@ class Lab:
             self.tgtd.kill()
             self.tgtd.wait()
         self.tgtd = None
+        # tgtd leaves its control socket and its lock behind.
+        for f in (f"/var/run/tgtd/socket.{self.port}", f"/var/run/tgtd/socket.{self.port}.lock"):
+            try:
+                os.unlink(f)
+            except FileNotFoundError:
+                pass
 
     def tgtadm(self, *args, check=True):
         return subprocess.run(["tgtadm", "-C", str(self.port), *args], capture_output=True, text=True,

@@ -693,6 +693,13 @@ class Tgt:
             except subprocess.TimeoutExpired:
                 pass
         self.proc.stop(signal.SIGKILL)
+        # tgtd leaves its control socket and its lock behind.
+        for f in (f"/var/run/tgtd/socket.{self.control_port}",
+                  f"/var/run/tgtd/socket.{self.control_port}.lock"):
+            try:
+                os.unlink(f)
+            except FileNotFoundError:
+                pass
 
 
 class Machine:
